@@ -104,7 +104,7 @@ def test_cleanup_runs_once_on_every_exit(outcome):
         make = {"return": lambda: value_after("ok"), "raise": lambda: fail_with(OSError("x")),
                 "cancel": lambda: asyncio.sleep(10)}
         inner = make[outcome]()
-        task = asyncio.create_task(_bridge._await_with_cleanup(inner, cleanup))
+        task = asyncio.create_task(_bridge._await_with_cleanup(inner, types.SimpleNamespace(close=cleanup)))
         if outcome == "cancel":
             await asyncio.sleep(0.01)
             task.cancel()
@@ -155,7 +155,7 @@ def test_close_runs_cleanup_and_refuses_to_be_ignored():
     async def cleanup():
         log.append("cleanup")
 
-    coro = _bridge._await_with_cleanup(suspended(), cleanup)
+    coro = _bridge._await_with_cleanup(suspended(), types.SimpleNamespace(close=cleanup))
     coro.send(None)
     assert coro.close() is None
     assert log == ["inner closed", "cleanup"]
@@ -164,7 +164,7 @@ def test_close_runs_cleanup_and_refuses_to_be_ignored():
     def cleanup_that_suspends():
         yield "still cleaning"
 
-    coro = _bridge._await_with_cleanup(suspended(), cleanup_that_suspends)
+    coro = _bridge._await_with_cleanup(suspended(), types.SimpleNamespace(close=cleanup_that_suspends))
     coro.send(None)
     with pytest.raises(RuntimeError, match="ignored GeneratorExit"):
         coro.close()

@@ -9,12 +9,14 @@
 #include <string>
 
 #include "coro.hpp"
+#include "function.hpp"
 #include "host.hpp"
 
 namespace nb = nanobind;
 namespace host = orvex::host;
 namespace coro = orvex::coro;
-using coro::Failure;
+namespace fn = orvex::fn;
+using host::Failure;
 using coro::Task;
 using host::Module;
 
@@ -93,83 +95,63 @@ nb::object translate(const Config &c, nb::handle request, nb::handle denied_cls,
     return nb::borrow(exc);
 }
 
-// After the client is closed: the close error wins (chained to what was in flight), then the
-// run's own error, then its result.
-nb::object conclude(Failure &run_failure, Failure &close_failure, nb::object result) {
-    if (close_failure) {
-        if (run_failure) host::set_context(close_failure.exception(), run_failure.exception());
-        close_failure.rethrow();
-    }
-    if (run_failure) run_failure.rethrow();
-    return result;
-}
-
-nb::object poll_kwargs(const Config &c) {
-    return host::kwargs({{ORVEX_STR("poll_interval"), c.poll_interval}, {ORVEX_STR("timeout"), c.timeout}});
-}
 
 // ---- blocking handler ----------------------------------------------------------------------
 
 nb::object handle_blocking(const Config &c, nb::handle request) {
-    nb::object denied_cls = host::import_from("orvex.approval", "ApprovalDenied");
-    nb::object payload = host::call(c.mod.attr(ORVEX_STR("build_approval_request_payload")), nb::make_tuple(request),
-                                    host::kwargs({{ORVEX_STR("signing_key"), c.signing_key}}));
-    nb::object client = host::call(c.mod.attr(ORVEX_STR("OrvexCloudClient")), nb::make_tuple(c.api_key),
-                                   host::kwargs({{ORVEX_STR("base_url"), c.base_url}}));
-    nb::object result;
-    Failure failure;
-    try {
-        nb::object body = payload.attr(ORVEX_STR("to_create_request_kwargs"))();
-        nb::object created = host::call(client.attr(ORVEX_STR("create_request")), nb::tuple(), body);
-        nb::object request_id = created[nb::str("id")];
-        host::log(c.mod.attr(ORVEX_STR("logger")), "info", "approval request created in cloud", {},
-                  host::kwargs({{ORVEX_STR("request_id"), request_id}, {ORVEX_STR("tool"), request.attr(ORVEX_STR("tool"))}}));
-        nb::object polled = host::call(c.mod.attr(ORVEX_STR("_poll_until_resolved")),
-                                       nb::make_tuple(client, request_id), poll_kwargs(c));
-        result = decide(c, request, denied_cls, polled);
-    } catch (...) {
-        failure.capture();
-        failure.set(translate(c, request, denied_cls, failure.exception()));
-    }
-    Failure close_failure;
-    try {
-        client.attr(ORVEX_STR("close"))();
-    } catch (...) {
-        close_failure.capture();
-    }
-    return conclude(failure, close_failure, result);
+    nb::object denied_cls = host::import_from(ORVEX_STR("orvex.approval"), ORVEX_STR("ApprovalDenied"));
+    nb::object payload = fn::call(c.mod, ORVEX_STR("build_approval_request_payload"), {request, c.signing_key},
+                                  ORVEX_NAMES("signing_key"));
+    nb::object client = fn::call(c.mod, ORVEX_STR("OrvexCloudClient"), {c.api_key, c.base_url}, ORVEX_NAMES("base_url"));
+    return host::close_after(client, [&] {
+        try {
+            nb::object body = fn::call_method(payload, ORVEX_STR("to_create_request_kwargs"), {});
+            nb::object created = host::call(client.attr(ORVEX_STR("create_request")), nb::tuple(), body);
+            nb::object request_id = created[ORVEX_STR("id")];
+            nb::object tool = request.attr(ORVEX_STR("tool"));
+            host::log(c.mod.attr(ORVEX_STR("logger")), "info", "approval request created in cloud", {},
+                      host::kwargs({{ORVEX_STR("request_id"), request_id}, {ORVEX_STR("tool"), tool}}));
+            nb::object polled = fn::call(c.mod, ORVEX_STR("_poll_until_resolved"),
+                                         {client, request_id, c.poll_interval, c.timeout},
+                                         ORVEX_NAMES("poll_interval", "timeout"));
+            return decide(c, request, denied_cls, polled);
+        } catch (nb::python_error &) {
+            host::raise(translate(c, request, denied_cls, host::caught()));
+        }
+    });
 }
 
 // ---- asynchronous handler ------------------------------------------------------------------
 
-Task core(ConfigPtr c, nb::object request) {
-    nb::object denied_cls = host::import_from("orvex.approval", "ApprovalDenied");
-    nb::object payload = host::call(c->mod.attr(ORVEX_STR("build_approval_request_payload")), nb::make_tuple(request),
-                                    host::kwargs({{ORVEX_STR("signing_key"), c->signing_key}}));
-    nb::object client = host::call(c->mod.attr(ORVEX_STR("AsyncOrvexCloudClient")), nb::make_tuple(c->api_key),
-                                   host::kwargs({{ORVEX_STR("base_url"), c->base_url}}));
-    nb::object result;
-    Failure failure;
+// The run itself; its client is closed around it by close_after.
+Task run_request(ConfigPtr c, nb::object request, nb::object denied_cls, nb::object payload, nb::object client) {
     try {
-        nb::object body = payload.attr(ORVEX_STR("to_create_request_kwargs"))();
+        nb::object body = fn::call_method(payload, ORVEX_STR("to_create_request_kwargs"), {});
         nb::object created = co_await host::call(client.attr(ORVEX_STR("create_request")), nb::tuple(), body);
-        nb::object request_id = created[nb::str("id")];
-        host::log(c->mod.attr(ORVEX_STR("logger")), "info", "approval request %s created for %s",
-                  {request_id, request.attr(ORVEX_STR("tool"))});
-        nb::object polled = co_await host::call(c->mod.attr(ORVEX_STR("_async_poll_until_resolved")),
-                                                nb::make_tuple(client, request_id), poll_kwargs(*c));
-        result = decide(*c, request, denied_cls, polled);
-    } catch (...) {
-        failure.capture();
-        failure.set(translate(*c, request, denied_cls, failure.exception()));
+        nb::object request_id = created[ORVEX_STR("id")];
+        nb::object tool = request.attr(ORVEX_STR("tool"));
+        host::log(c->mod.attr(ORVEX_STR("logger")), "info", "approval request %s created for %s", {request_id, tool});
+        // (GCC 12 cannot keep a braced argument list alive across co_await in one expression.)
+        nb::object polling = fn::call(c->mod, ORVEX_STR("_async_poll_until_resolved"),
+                                      {client, request_id, c->poll_interval, c->timeout},
+                                      ORVEX_NAMES("poll_interval", "timeout"));
+        nb::object polled = co_await polling;
+        co_return decide(*c, request, denied_cls, polled);
+    } catch (nb::python_error &) {
+        host::raise(translate(*c, request, denied_cls, host::caught()));
     }
-    Failure close_failure;
-    try {
-        co_await client.attr(ORVEX_STR("close"))();
-    } catch (...) {
-        close_failure.capture();
-    }
-    co_return conclude(failure, close_failure, result);
+}
+
+Task core(ConfigPtr c, nb::object request) {
+    nb::object denied_cls = host::import_from(ORVEX_STR("orvex.approval"), ORVEX_STR("ApprovalDenied"));
+    nb::object payload = fn::call(c->mod, ORVEX_STR("build_approval_request_payload"), {request, c->signing_key},
+                                  ORVEX_NAMES("signing_key"));
+    nb::object client =
+        fn::call(c->mod, ORVEX_STR("AsyncOrvexCloudClient"), {c->api_key, c->base_url}, ORVEX_NAMES("base_url"));
+    nb::object closing = coro::close_after(client, run_request(c, request, denied_cls, payload, client), "_core",
+                                           "async_cloud_approval.<locals>._core");
+    nb::object result = co_await closing;
+    co_return result;
 }
 
 nb::object core_coroutine(const ConfigPtr &c, nb::handle request) {
@@ -289,10 +271,7 @@ nb::object extract_signed_approvals(const Module &m, nb::handle result) {
             signed_b64.append(raw);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            // Taken back as a normalised exception: before 3.12 python_error may hold only the
-            // raw value (the message text), which must never become a __cause__.
-            e.restore();
-            nb::object cause = host::fetch_error();
+            nb::object cause = host::caught();
             host::raise_from(m.attr(ORVEX_STR("OrvexCloudError"))(kMalformed), cause);
         }
     }
@@ -340,73 +319,61 @@ NB_MODULE(approval, m) {
     m.attr(ORVEX_STR("logger")) = m.attr(ORVEX_STR("logging")).attr(ORVEX_STR("getLogger"))(kModule);
     nb::object default_base_url = host::import_from("orvex_cloud.client", "DEFAULT_BASE_URL");
 
-    // Every parameter takes None, as a Python function's would (nanobind refuses it unless told).
-    Module mod(m);
-    using orvex::coro::def_async_function;
-    using orvex::coro::def_function;
-    std::string factory_signature =
-        "(api_key, *, signing_key=None, base_url=" + nb::cast<std::string>(nb::repr(default_base_url)) +
-        ", poll_interval=2.0, timeout=300.0)";
-    def_function(
-        m, "cloud_approval", factory_signature.c_str(),
-        "Blocking approval handler backed by Orvex Cloud.\n\n"
-        "Each call creates the approval request, polls it every `poll_interval` seconds for at\n"
-        "most `timeout` seconds and returns the signed approval(s); denial, expiry and timeout\n"
-        "raise the core library's ApprovalDenied.",
-        [mod](nb::object api_key, nb::object signing_key, nb::object base_url, nb::object poll_interval,
-              nb::object timeout) {
-            ConfigPtr c = make_config(mod, api_key, signing_key, base_url, poll_interval, timeout, nb::none());
-            nb::object impl = nb::cpp_function(
-                [c](nb::object request) { return handle_blocking(*c, request); }, nb::arg("request").none(),
-                nb::name("_handle"));
-            return coro::make_function(impl, "_handle", "cloud_approval.<locals>._handle", kModule, kHandleDoc,
-                                       "(request)");
-        },
-        nb::arg("api_key").none(), nb::kw_only(), nb::arg("signing_key") = nb::none(),
-        nb::arg("base_url").none() = default_base_url, nb::arg("poll_interval").none() = 2.0,
-        nb::arg("timeout").none() = 300.0);
-    def_function(
-        m, "async_cloud_approval", factory_signature.c_str(),
-        "Asynchronous approval handler backed by Orvex Cloud.\n\n"
-        "Runs on the caller's event loop; without a running loop it runs the request on a\n"
-        "worker thread with its own loop and blocks until it is done.",
-        [mod](nb::object api_key, nb::object signing_key, nb::object base_url, nb::object poll_interval,
-              nb::object timeout) {
-            nb::object futures = host::import_module("concurrent.futures");
-            ConfigPtr c = make_config(mod, api_key, signing_key, base_url, poll_interval, timeout, futures);
-            nb::object impl = nb::cpp_function(
-                [c](nb::object request) {
-                    return coro::make_coroutine(handle_async(c, request), "_handle",
-                                                "async_cloud_approval.<locals>._handle");
-                },
-                nb::arg("request").none(), nb::name("_handle"));
-            return coro::make_async_function(impl, "_handle", "async_cloud_approval.<locals>._handle", kModule,
-                                             kHandleDoc, "(request)");
-        },
-        nb::arg("api_key").none(), nb::kw_only(), nb::arg("signing_key") = nb::none(),
-        nb::arg("base_url").none() = default_base_url, nb::arg("poll_interval").none() = 2.0,
-        nb::arg("timeout").none() = 300.0);
-    def_function(
-        m, "_poll_until_resolved", "(client, request_id, poll_interval, timeout)",
-        "Poll the approval request until its status is no longer \"pending\"; raise "
-        "ApprovalTimeoutError at the deadline.",
-        [mod](nb::object client, nb::object request_id, nb::object poll_interval, nb::object timeout) {
-            return poll_until_resolved(mod, client, request_id, poll_interval, timeout);
-        },
-        nb::arg("client").none(), nb::arg("request_id").none(), nb::arg("poll_interval").none(),
-        nb::arg("timeout").none());
-    def_async_function(
-        m, "_async_poll_until_resolved", "(client, request_id, poll_interval, timeout)",
-        "Asynchronous _poll_until_resolved for AsyncOrvexCloudClient, sleeping with asyncio.sleep.",
-        [mod](nb::object client, nb::object request_id, nb::object poll_interval, nb::object timeout) {
-            return coro::make_coroutine(async_poll_until_resolved(mod, client, request_id, poll_interval, timeout),
-                                        "_async_poll_until_resolved", "_async_poll_until_resolved");
-        },
-        nb::arg("client").none(), nb::arg("request_id").none(), nb::arg("poll_interval").none(),
-        nb::arg("timeout").none());
-    def_function(
-        m, "_extract_signed_approvals", "(result)",
-        "The core library's signed approvals of an approved poll result: one object when there is "
-        "one, else the sequence.",
-        [mod](nb::object result) { return extract_signed_approvals(mod, result); }, nb::arg("result").none());
+    std::initializer_list<fn::Decl> factory_params = {"api_key", fn::kw_only, fn::opt("signing_key"), fn::opt("base_url", default_base_url),
+                           fn::opt("poll_interval", 2.0), fn::opt("timeout", 300.0)};
+    auto blocking_sig = std::make_shared<const fn::Signature>("cloud_approval.<locals>._handle",
+                                                              std::initializer_list<fn::Decl>{"request"});
+    auto async_sig = std::make_shared<const fn::Signature>("async_cloud_approval.<locals>._handle",
+                                                           std::initializer_list<fn::Decl>{"request"});
+    fn::def(m, "cloud_approval",
+            "Blocking approval handler backed by Orvex Cloud.\n\n"
+            "Each call creates the approval request, polls it every `poll_interval` seconds for at\n"
+            "most `timeout` seconds and returns the signed approval(s); denial, expiry and timeout\n"
+            "raise the core library's ApprovalDenied.",
+            factory_params,
+            [blocking_sig](const fn::Ctx &ctx, nb::handle api_key, nb::handle signing_key, nb::handle base_url,
+                           nb::handle poll_interval, nb::handle timeout) {
+                ConfigPtr c = make_config(ctx.mod, api_key, signing_key, base_url, poll_interval, timeout, nb::none());
+                return fn::closure(ctx.mod, blocking_sig, "_handle", "cloud_approval.<locals>._handle", kHandleDoc,
+                                   nb::object(), [c](nb::handle request) { return handle_blocking(*c, request); });
+            });
+    fn::def(m, "async_cloud_approval",
+            "Asynchronous approval handler backed by Orvex Cloud.\n\n"
+            "Runs on the caller's event loop; without a running loop it runs the request on a\n"
+            "worker thread with its own loop and blocks until it is done.",
+            factory_params,
+            [async_sig](const fn::Ctx &ctx, nb::handle api_key, nb::handle signing_key, nb::handle base_url,
+                        nb::handle poll_interval, nb::handle timeout) {
+                nb::object futures = host::import_module("concurrent.futures");
+                ConfigPtr c = make_config(ctx.mod, api_key, signing_key, base_url, poll_interval, timeout, futures);
+                nb::object handler = fn::closure(
+                    ctx.mod, async_sig, "_handle", "async_cloud_approval.<locals>._handle", kHandleDoc, nb::object(),
+                    [c](nb::handle request) {
+                        return coro::make_coroutine(handle_async(c, nb::borrow(request)), "_handle",
+                                                    "async_cloud_approval.<locals>._handle");
+                    });
+                fn::mark_coroutine_function(handler);
+                return handler;
+            });
+    fn::def(m, "_poll_until_resolved",
+            "Poll the approval request until its status is no longer \"pending\"; raise "
+            "ApprovalTimeoutError at the deadline.",
+            {"client", "request_id", "poll_interval", "timeout"},
+            [](const fn::Ctx &ctx, nb::handle client, nb::handle request_id, nb::handle poll_interval, nb::handle timeout) {
+                return poll_until_resolved(ctx.mod, client, request_id, poll_interval, timeout);
+            });
+    fn::def_async(m, "_async_poll_until_resolved",
+                  "Asynchronous _poll_until_resolved for AsyncOrvexCloudClient, sleeping with asyncio.sleep.",
+                  {"client", "request_id", "poll_interval", "timeout"},
+                  [](const fn::Ctx &ctx, nb::handle client, nb::handle request_id, nb::handle poll_interval,
+                     nb::handle timeout) {
+                      return coro::make_coroutine(
+                          async_poll_until_resolved(ctx.mod, nb::borrow(client), nb::borrow(request_id),
+                                                    nb::borrow(poll_interval), nb::borrow(timeout)),
+                          "_async_poll_until_resolved", "_async_poll_until_resolved");
+                  });
+    fn::def(m, "_extract_signed_approvals",
+            "The core library's signed approvals of an approved poll result: one object when there is "
+            "one, else the sequence.",
+            {"result"}, [](const fn::Ctx &ctx, nb::handle result) { return extract_signed_approvals(ctx.mod, result); });
 }

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "coro.hpp"
+#include "function.hpp"
 #include "host.hpp"
 
 namespace nb = nanobind;
 namespace host = orvex::host;
 using host::Module;
-using orvex::coro::Failure;
+namespace fn = orvex::fn;
 
 namespace {
 
@@ -124,7 +124,7 @@ nb::object parse_connect_token(const Module &m, nb::handle token) {
         raw = m.attr("base64").attr("urlsafe_b64decode")(host::add(encoded, nb::str(padding.c_str())));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        raise_wrapped(m, "invalid connect token encoding: ", host::error_value(e));
+        raise_wrapped(m, "invalid connect token encoding: ", host::caught());
     }
 
     nb::object data;
@@ -132,7 +132,7 @@ nb::object parse_connect_token(const Module &m, nb::handle token) {
         data = m.attr("json").attr("loads")(raw.attr("decode")("utf-8"));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        raise_wrapped(m, "invalid connect token JSON: ", host::error_value(e));
+        raise_wrapped(m, "invalid connect token JSON: ", host::caught());
     }
 
     // A payload that is not an object, or whose version is no integer, is as unusable as broken
@@ -142,7 +142,7 @@ nb::object parse_connect_token(const Module &m, nb::handle token) {
         payload = m.attr("ConnectTokenPayload").attr("from_dict")(data);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        raise_wrapped(m, "invalid connect token JSON: ", host::error_value(e));
+        raise_wrapped(m, "invalid connect token JSON: ", host::caught());
     }
 
     if (!host::truthy(payload.attr("endpoint")) || !host::truthy(payload.attr("api_key")))
@@ -252,13 +252,13 @@ nb::object claim_or_already_active(const Module &m, nb::handle client, nb::handl
                           claim_kwargs(agent_id, public_key_hex, registration_token));
     } catch (nb::python_error &e) {
         if (!e.matches(m.attr("OrvexCloudError"))) throw;
-        nb::object exc = host::error_value(e);
+        nb::object exc = host::caught();
         bool claimed;
         try {
             claimed = host::truthy(m.attr("_already_claimed")(exc));
         } catch (nb::python_error &inner) {
             // raised while handling `exc`, as inside an `except` block
-            nb::object inner_exc = host::error_value(inner);
+            nb::object inner_exc = host::caught();
             host::set_context(inner_exc, exc);
             host::raise(inner_exc);
         }
@@ -282,7 +282,7 @@ nb::object resolve_public_key_hex(const Module &m) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         host::log(m.attr("logger"), "debug", "could not derive public key from signing key: %s",
-                  {host::error_value(e)});
+                  {host::caught()});
         return nb::none();
     }
 }
@@ -300,7 +300,7 @@ nb::object resolve_doctor_config(const Module &m, nb::handle token, nb::handle a
             config = m.attr("connect_config_from_token")(effective);
         } catch (nb::python_error &e) {
             if (!e.matches(m.attr("OrvexCloudError"))) throw;
-            add_check(m, checks, "config", "error", host::str(host::error_value(e)), nb::str(kFreshToken));
+            add_check(m, checks, "config", "error", host::str(host::caught()), nb::str(kFreshToken));
             nb::object url = host::truthy(base_url) ? nb::borrow(base_url) : m.attr("_DEFAULT_API_BASE_URL");
             return host::call(m.attr("ConnectConfig"), nb::tuple(),
                               host::kwargs({{"api_base_url", url}, {"api_key", empty_text()}}));
@@ -338,7 +338,7 @@ void probe_health(const Module &m, nb::handle client, nb::handle checks) {
         message = nb::str("Orvex Cloud health check returned {}.").format(status);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        add_check(m, checks, "cloud_reachable", "error", host::str(host::error_value(e)),
+        add_check(m, checks, "cloud_reachable", "error", host::str(host::caught()),
                   nb::str(kHealthRemediation));
         return;
     }
@@ -347,9 +347,9 @@ void probe_health(const Module &m, nb::handle client, nb::handle checks) {
 
 // The tenant and policy probes share their error handling: an authentication failure is an
 // error only for a rejected key (401), otherwise a permission the runtime may not need.
-void add_access_failure(const Module &m, nb::handle checks, const char *name, nb::python_error &e,
-                        const char *fallback) {
-    nb::object exc = host::error_value(e);
+// Call inside the handler that caught the error.
+void add_access_failure(const Module &m, nb::handle checks, const char *name, const char *fallback) {
+    nb::object exc = host::caught();
     if (host::isinstance(exc, m.attr("AuthenticationError"))) {
         const char *status = host::equal(exc.attr("status_code"), nb::int_(401)) ? "error" : "warning";
         nb::object remediation = exc.attr("remediation");
@@ -366,7 +366,7 @@ void probe_tenant(const Module &m, nb::handle client, nb::handle checks) {
         tenant = client.attr("get_tenant")();
     } catch (nb::python_error &e) {
         if (!e.matches(m.attr("OrvexCloudError"))) throw;
-        add_access_failure(m, checks, "tenant_access", e, kTenantFallback);
+        add_access_failure(m, checks, "tenant_access", kTenantFallback);
         return;
     }
     nb::object name = nb::str("tenant");
@@ -387,7 +387,7 @@ void probe_approval_policies(const Module &m, nb::handle client, nb::handle chec
         policies = host::call(client.attr("list_policies"), nb::tuple(), host::kwargs({{"limit", nb::int_(1)}}));
     } catch (nb::python_error &e) {
         if (!e.matches(m.attr("OrvexCloudError"))) throw;
-        add_access_failure(m, checks, "approval_policy_access", e, kPolicyFallback);
+        add_access_failure(m, checks, "approval_policy_access", kPolicyFallback);
         return;
     }
     add_check(m, checks, "approval_policy_access", "ok", nb::str("Credential can list approval policies."),
@@ -419,7 +419,7 @@ nb::object probe_agent_claim(const Module &m, nb::handle client, nb::handle conf
                                          text_or_empty(config.attr("registration_token"))));
     } catch (nb::python_error &e) {
         if (!e.matches(m.attr("OrvexCloudError"))) throw;
-        nb::object exc = host::error_value(e);
+        nb::object exc = host::caught();
         add_check(m, checks, "agent_claim", "error", host::str(exc), exc.attr("remediation"), body_or_empty(exc));
         return nb::none();
     }
@@ -445,23 +445,6 @@ nb::object report(const Module &m, nb::handle config, nb::handle checks, nb::han
                                     {"claimed_agent", claimed_agent}}));
 }
 
-// Closes `client`; a close failure wins over the run's failure, chained to it, as a `finally`
-// block would do.
-nb::object close_and_conclude(nb::handle client, Failure &run_failure, nb::object result) {
-    Failure close_failure;
-    try {
-        client.attr("close")();
-    } catch (...) {
-        close_failure.capture();
-    }
-    if (close_failure) {
-        if (run_failure) host::set_context(close_failure.exception(), run_failure.exception());
-        close_failure.rethrow();
-    }
-    if (run_failure) run_failure.rethrow();
-    return result;
-}
-
 nb::object doctor(const Module &m, nb::handle token, nb::handle api_key, nb::handle base_url,
                   nb::handle public_key_hex, nb::handle claim, nb::handle apply_env) {
     require_text_or_none(token, "doctor", "token");
@@ -477,18 +460,13 @@ nb::object doctor(const Module &m, nb::handle token, nb::handle api_key, nb::han
 
     nb::object client = host::call(m.attr("OrvexCloudClient"), nb::make_tuple(nb::object(config.attr("api_key"))),
                                    host::kwargs({{"base_url", config.attr("api_base_url")}}));
-    nb::object claimed = nb::none();
-    Failure failure;
-    try {
+    nb::object claimed = host::close_after(client, [&] {
         m.attr("_probe_health")(client, checks);
         m.attr("_probe_tenant")(client, checks);
         m.attr("_probe_approval_policies")(client, checks);
-        claimed = host::call(m.attr("_probe_agent_claim"), nb::make_tuple(client, config),
-                             host::kwargs({{"public_key_hex", public_key_hex}, {"claim", claim}, {"checks", checks}}));
-    } catch (...) {
-        failure.capture();
-    }
-    close_and_conclude(client, failure, nb::none());
+        return host::call(m.attr("_probe_agent_claim"), nb::make_tuple(client, config),
+                          host::kwargs({{"public_key_hex", public_key_hex}, {"claim", claim}, {"checks", checks}}));
+    });
     return host::call(m.attr("_report"), nb::make_tuple(config, checks), host::kwargs({{"claimed_agent", claimed}}));
 }
 
@@ -520,15 +498,11 @@ nb::object connect(const Module &m, nb::handle token, nb::handle public_key_hex,
         if (host::truthy(pub_hex)) {
             nb::object client = host::call(m.attr("OrvexCloudClient"), nb::make_tuple(nb::object(config.attr("api_key"))),
                                            host::kwargs({{"base_url", config.attr("api_base_url")}}));
-            Failure failure;
-            try {
-                host::call(m.attr("_claim_or_already_active"), nb::make_tuple(client),
-                           claim_kwargs(text_or_empty(config.attr("agent_id")), pub_hex,
-                                        text_or_empty(config.attr("registration_token"))));
-            } catch (...) {
-                failure.capture();
-            }
-            close_and_conclude(client, failure, nb::none());
+            host::close_after(client, [&] {
+                return host::call(m.attr("_claim_or_already_active"), nb::make_tuple(client),
+                                  claim_kwargs(text_or_empty(config.attr("agent_id")), pub_hex,
+                                               text_or_empty(config.attr("registration_token"))));
+            });
         } else {
             host::log(m.attr("logger"), "info", kSkipClaim);
         }
@@ -563,108 +537,45 @@ NB_MODULE(connect, m) {
     m.attr("_DEFAULT_API_BASE_URL") = host::import_from("orvex_cloud.client", "DEFAULT_BASE_URL");
 
     Module mod(m);
-    using orvex::coro::def_function;
 
-    def_function(
-        m, "parse_connect_token", "(token)",
-        "Decode a Quick Connect token into a ConnectTokenPayload.\n\n"
+    fn::def(m, "parse_connect_token", "Decode a Quick Connect token into a ConnectTokenPayload.\n\n"
         "Raises OrvexCloudError for a wrong prefix, broken base64, a payload that is not a UTF-8\n"
-        "JSON object (or whose version is no integer), or a missing endpoint or API key.",
-        [mod](nb::object token) { return parse_connect_token(mod, token); }, nb::arg("token").none());
-    def_function(
-        m, "connect_config_from_token", "(token)",
-        "The ConnectConfig of a Quick Connect token: endpoint without trailing \"/\", empty agent\n"
-        "fields as None. Raises what parse_connect_token raises.",
-        [mod](nb::object token) { return connect_config_from_token(mod, token); }, nb::arg("token").none());
-    def_function(
-        m, "apply_connect_config", "(config, *, overwrite=False)",
-        "Write ORVEX_API_KEY, ORVEX_CONTROL_PLANE_URL and (when set) ORVEX_AGENT_ID into the\n"
+        "JSON object (or whose version is no integer), or a missing endpoint or API key.", {"token"}, [mod](nb::object token) { return parse_connect_token(mod, token); });
+    fn::def(m, "connect_config_from_token", "The ConnectConfig of a Quick Connect token: endpoint without trailing \"/\", empty agent\n"
+        "fields as None. Raises what parse_connect_token raises.", {"token"}, [mod](nb::object token) { return connect_config_from_token(mod, token); });
+    fn::def(m, "apply_connect_config", "Write ORVEX_API_KEY, ORVEX_CONTROL_PLANE_URL and (when set) ORVEX_AGENT_ID into the\n"
         "process environment. Variables holding a non-empty value are kept unless `overwrite`.\n"
-        "The registration token is never written; nothing is ever removed.",
-        [mod](nb::object config, nb::object overwrite) { apply_connect_config(mod, config, overwrite); },
-        nb::arg("config").none(), nb::kw_only(), nb::arg("overwrite").none() = false);
-    def_function(
-        m, "claim_agent", "(client, *, agent_id, public_key_hex, registration_token)",
-        "Register the agent's public key with POST /v1/agents/claim; returns a ClaimAgentResult.",
-        [mod](nb::object client, nb::object agent_id, nb::object public_key_hex, nb::object registration_token) {
+        "The registration token is never written; nothing is ever removed.", {"config", fn::kw_only, fn::opt("overwrite", false)}, [mod](nb::object config, nb::object overwrite) { apply_connect_config(mod, config, overwrite); });
+    fn::def(m, "claim_agent", "Register the agent's public key with POST /v1/agents/claim; returns a ClaimAgentResult.", {"client", fn::kw_only, "agent_id", "public_key_hex", "registration_token"}, [mod](nb::object client, nb::object agent_id, nb::object public_key_hex, nb::object registration_token) {
             return claim_agent(mod, client, agent_id, public_key_hex, registration_token);
-        },
-        nb::arg("client").none(), nb::kw_only(), nb::arg("agent_id").none(), nb::arg("public_key_hex").none(),
-        nb::arg("registration_token").none());
-    def_function(
-        m, "_claim_or_already_active", "(client, *, agent_id, public_key_hex, registration_token)",
-        "claim_agent(), with an agent that was already claimed reported as active.",
-        [mod](nb::object client, nb::object agent_id, nb::object public_key_hex, nb::object registration_token) {
+        });
+    fn::def(m, "_claim_or_already_active", "claim_agent(), with an agent that was already claimed reported as active.", {"client", fn::kw_only, "agent_id", "public_key_hex", "registration_token"}, [mod](nb::object client, nb::object agent_id, nb::object public_key_hex, nb::object registration_token) {
             return claim_or_already_active(mod, client, agent_id, public_key_hex, registration_token);
-        },
-        nb::arg("client").none(), nb::kw_only(), nb::arg("agent_id").none(), nb::arg("public_key_hex").none(),
-        nb::arg("registration_token").none());
-    def_function(
-        m, "_already_claimed", "(exc)",
-        "Whether a claim error says the agent is already claimed (HTTP 409 or \"agent_not_pending\").",
-        [](nb::object exc) { return already_claimed(exc); }, nb::arg("exc").none());
-    def_function(
-        m, "_resolve_public_key_hex", "()",
-        "The agent's public key as hex: ORVEX_AGENT_PUBLIC_KEY, else derived from ORVEX_SIGNING_KEY\n"
-        "or ORVEX_ISSUER_KEY with the core library; None when there is none.",
-        [mod]() { return resolve_public_key_hex(mod); });
-    def_function(
-        m, "doctor", "(token=None, *, api_key=None, base_url=None, public_key_hex=None, claim=False, apply_env=False)",
-        "Check step by step whether this process can work with Orvex Cloud.\n\n"
+        });
+    fn::def(m, "_already_claimed", "Whether a claim error says the agent is already claimed (HTTP 409 or \"agent_not_pending\").", {"exc"}, [](nb::object exc) { return already_claimed(exc); });
+    fn::def(m, "_resolve_public_key_hex", "The agent's public key as hex: ORVEX_AGENT_PUBLIC_KEY, else derived from ORVEX_SIGNING_KEY\n"
+        "or ORVEX_ISSUER_KEY with the core library; None when there is none.", {}, [mod]() { return resolve_public_key_hex(mod); });
+    fn::def(m, "doctor", "Check step by step whether this process can work with Orvex Cloud.\n\n"
         "Returns a BootstrapReport with the checks config, cloud_reachable, tenant_access,\n"
-        "approval_policy_access and agent_claim; problems become checks, not errors.",
-        [mod](nb::object token, nb::object api_key, nb::object base_url, nb::object public_key_hex, nb::object claim,
-              nb::object apply_env) { return doctor(mod, token, api_key, base_url, public_key_hex, claim, apply_env); },
-        nb::arg("token").none() = nb::none(), nb::kw_only(), nb::arg("api_key").none() = nb::none(),
-        nb::arg("base_url").none() = nb::none(), nb::arg("public_key_hex").none() = nb::none(), nb::arg("claim").none() = false,
-        nb::arg("apply_env").none() = false);
-    def_function(
-        m, "_resolve_doctor_config", "(token, *, api_key, base_url, checks)",
-        "The configuration doctor() works with; appends one \"config\" check to `checks`.",
-        [mod](nb::object token, nb::object api_key, nb::object base_url, nb::object checks) {
+        "approval_policy_access and agent_claim; problems become checks, not errors.", {fn::opt("token"), fn::kw_only, fn::opt("api_key"), fn::opt("base_url"), fn::opt("public_key_hex"), fn::opt("claim", false), fn::opt("apply_env", false)}, [mod](nb::object token, nb::object api_key, nb::object base_url, nb::object public_key_hex, nb::object claim,
+              nb::object apply_env) { return doctor(mod, token, api_key, base_url, public_key_hex, claim, apply_env); });
+    fn::def(m, "_resolve_doctor_config", "The configuration doctor() works with; appends one \"config\" check to `checks`.", {"token", fn::kw_only, "api_key", "base_url", "checks"}, [mod](nb::object token, nb::object api_key, nb::object base_url, nb::object checks) {
             return resolve_doctor_config(mod, token, api_key, base_url, checks);
-        },
-        nb::arg("token").none(), nb::kw_only(), nb::arg("api_key").none(), nb::arg("base_url").none(),
-        nb::arg("checks").none());
-    def_function(
-        m, "_probe_health", "(client, checks)", "Append the \"cloud_reachable\" check.",
-        [mod](nb::object client, nb::object checks) { probe_health(mod, client, checks); }, nb::arg("client").none(),
-        nb::arg("checks").none());
-    def_function(
-        m, "_probe_tenant", "(client, checks)", "Append the \"tenant_access\" check.",
-        [mod](nb::object client, nb::object checks) { probe_tenant(mod, client, checks); }, nb::arg("client").none(),
-        nb::arg("checks").none());
-    def_function(
-        m, "_probe_approval_policies", "(client, checks)", "Append the \"approval_policy_access\" check.",
-        [mod](nb::object client, nb::object checks) { probe_approval_policies(mod, client, checks); },
-        nb::arg("client").none(), nb::arg("checks").none());
-    def_function(
-        m, "_probe_agent_claim", "(client, config, *, public_key_hex, claim, checks)",
-        "Append the \"agent_claim\" check; returns the ClaimAgentResult when the agent was claimed.",
-        [mod](nb::object client, nb::object config, nb::object public_key_hex, nb::object claim, nb::object checks) {
+        });
+    fn::def(m, "_probe_health", "Append the \"cloud_reachable\" check.", {"client", "checks"}, [mod](nb::object client, nb::object checks) { probe_health(mod, client, checks); });
+    fn::def(m, "_probe_tenant", "Append the \"tenant_access\" check.", {"client", "checks"}, [mod](nb::object client, nb::object checks) { probe_tenant(mod, client, checks); });
+    fn::def(m, "_probe_approval_policies", "Append the \"approval_policy_access\" check.", {"client", "checks"}, [mod](nb::object client, nb::object checks) { probe_approval_policies(mod, client, checks); });
+    fn::def(m, "_probe_agent_claim", "Append the \"agent_claim\" check; returns the ClaimAgentResult when the agent was claimed.", {"client", "config", fn::kw_only, "public_key_hex", "claim", "checks"}, [mod](nb::object client, nb::object config, nb::object public_key_hex, nb::object claim, nb::object checks) {
             return probe_agent_claim(mod, client, config, public_key_hex, claim, checks);
-        },
-        nb::arg("client").none(), nb::arg("config").none(), nb::kw_only(), nb::arg("public_key_hex").none(), nb::arg("claim").none(),
-        nb::arg("checks").none());
-    def_function(
-        m, "_report", "(config, checks, claimed_agent=None)",
-        "BootstrapReport over `checks` (the same list), ok when no check has status \"error\".",
-        [mod](nb::object config, nb::object checks, nb::object claimed_agent) {
+        });
+    fn::def(m, "_report", "BootstrapReport over `checks` (the same list), ok when no check has status \"error\".", {"config", "checks", fn::opt("claimed_agent")}, [mod](nb::object config, nb::object checks, nb::object claimed_agent) {
             return report(mod, config, checks, claimed_agent);
-        },
-        nb::arg("config").none(), nb::arg("checks").none(), nb::arg("claimed_agent").none() = nb::none());
-    def_function(
-        m, "connect",
-        "(token=None, *, public_key_hex=None, claim=True, apply_env=True, async_client=False, verify=False)",
-        "Bootstrap this process from a Quick Connect token and return a new Cloud API client.\n\n"
+        });
+    fn::def(m, "connect", "Bootstrap this process from a Quick Connect token and return a new Cloud API client.\n\n"
         "Optionally verifies the set-up with doctor() first (RuntimeError naming the failed check),\n"
         "applies the settings to the environment and claims the agent the token binds when a\n"
-        "public key is available. The caller owns and closes the returned client.",
-        [mod](nb::object token, nb::object public_key_hex, nb::object claim, nb::object apply_env,
+        "public key is available. The caller owns and closes the returned client.", {fn::opt("token"), fn::kw_only, fn::opt("public_key_hex"), fn::opt("claim", true), fn::opt("apply_env", true), fn::opt("async_client", false), fn::opt("verify", false)}, [mod](nb::object token, nb::object public_key_hex, nb::object claim, nb::object apply_env,
               nb::object async_client, nb::object verify) {
             return connect(mod, token, public_key_hex, claim, apply_env, async_client, verify);
-        },
-        nb::arg("token").none() = nb::none(), nb::kw_only(), nb::arg("public_key_hex").none() = nb::none(),
-        nb::arg("claim").none() = true, nb::arg("apply_env").none() = true, nb::arg("async_client").none() = false,
-        nb::arg("verify").none() = false);
+        });
 }

@@ -11,13 +11,14 @@
 
 #include <vector>
 
-#include "coro.hpp"
+#include "function.hpp"
 #include "host.hpp"
 #include "records.hpp"
 
 namespace nb = nanobind;
 namespace host = orvex::host;
 namespace rec = orvex::records;
+namespace fn = orvex::fn;
 using host::Module;
 
 namespace {
@@ -238,20 +239,16 @@ rec::Field credential(rec::Field f) {
 }
 
 template <typename F>
-rec::Method method(const char *name, const char *doc, F &&impl) {
-    return {name, nb::cpp_function(std::forward<F>(impl), nb::arg("self")), doc,
-            rec::MethodKind::Instance, "(self)"};
+fn::MethodDef method(const char *name, const char *doc, F &&impl) {
+    return fn::method(name, doc, {"self"}, std::forward<F>(impl));
 }
 template <typename F>
-rec::Method property(const char *name, const char *doc, F &&impl) {
-    return {name, nb::cpp_function(std::forward<F>(impl), nb::arg("self")), doc,
-            rec::MethodKind::Property, "(self)"};
+fn::MethodDef property(const char *name, const char *doc, F &&impl) {
+    return fn::method(name, doc, {"self"}, std::forward<F>(impl), fn::MethodKind::Property);
 }
 template <typename F>
-rec::Method from_dict(const char *doc, F &&impl) {
-    return {"from_dict",
-            nb::cpp_function(std::forward<F>(impl), nb::arg("cls"), nb::arg("data").none()), doc,
-            rec::MethodKind::Class, "(cls, data)"};
+fn::MethodDef from_dict(const char *doc, F &&impl) {
+    return fn::method("from_dict", doc, {"cls", "data"}, std::forward<F>(impl), fn::MethodKind::Class);
 }
 
 void define_bootstrap_records(nb::module_ &m, const Types &t) {
@@ -260,7 +257,7 @@ void define_bootstrap_records(nb::module_ &m, const Types &t) {
     nb::object none = nb::none();
 
     m.attr("ConnectTokenPayload") = rec::make_record(
-        kModule, "ConnectTokenPayload", "Decoded Quick Connect token payload.",
+        mod, "ConnectTokenPayload", "Decoded Quick Connect token payload.",
         {
             required("endpoint", t.str_t),
             credential(required("api_key", t.str_t)),
@@ -273,7 +270,7 @@ void define_bootstrap_records(nb::module_ &m, const Types &t) {
         /*frozen=*/true);
 
     m.attr("ConnectConfig") = rec::make_record(
-        kModule, "ConnectConfig", "Resolved configuration from a Quick Connect token.",
+        mod, "ConnectConfig", "Resolved configuration from a Quick Connect token.",
         {
             required("api_base_url", t.str_t),
             credential(required("api_key", t.str_t)),
@@ -288,7 +285,7 @@ void define_bootstrap_records(nb::module_ &m, const Types &t) {
         });
 
     m.attr("BootstrapCheck") = rec::make_record(
-        kModule, "BootstrapCheck", "A single Quick Connect / SDK bootstrap verification check.",
+        mod, "BootstrapCheck", "A single Quick Connect / SDK bootstrap verification check.",
         {
             required("name", t.str_t),
             required("status", t.str_t),
@@ -305,7 +302,7 @@ void define_bootstrap_records(nb::module_ &m, const Types &t) {
         });
 
     m.attr("ClaimAgentResult") = rec::make_record(
-        kModule, "ClaimAgentResult", "Result of POST /v1/agents/claim.",
+        mod, "ClaimAgentResult", "Result of POST /v1/agents/claim.",
         {
             required("agent_id", t.str_t),
             required("name", t.str_t),
@@ -322,7 +319,7 @@ void define_bootstrap_records(nb::module_ &m, const Types &t) {
         });
 
     m.attr("BootstrapReport") = rec::make_record(
-        kModule, "BootstrapReport", "Result from ``orvex_cloud.doctor()``.",
+        mod, "BootstrapReport", "Result from ``orvex_cloud.doctor()``.",
         {
             required("ok", t.bool_t),
             required("config", m.attr("ConnectConfig")),
@@ -344,7 +341,7 @@ void define_approval_records(nb::module_ &m, const Types &t) {
     nb::object none = nb::none();
 
     m.attr("ApprovalResponseRecord") = rec::make_record(
-        kModule, "ApprovalResponseRecord", "A single approver response on an approval request.",
+        mod, "ApprovalResponseRecord", "A single approver response on an approval request.",
         {
             required("approver_key", t.str_t),
             required("signed_approval", t.str_t),
@@ -355,7 +352,7 @@ void define_approval_records(nb::module_ &m, const Types &t) {
                    [](nb::handle cls, nb::handle data) { return response_from_dict(cls, data); })});
 
     m.attr("ApprovalRequestRecord") = rec::make_record(
-        kModule, "ApprovalRequestRecord", "Approval request returned by the Orvex Cloud API.",
+        mod, "ApprovalRequestRecord", "Approval request returned by the Orvex Cloud API.",
         {
             required("id", t.str_t),
             required("status", t.str_t),
@@ -372,7 +369,7 @@ void define_approval_records(nb::module_ &m, const Types &t) {
                    [mod](nb::handle cls, nb::handle data) { return request_from_dict(mod, cls, data); })});
 
     m.attr("ApprovalPolicyRecord") = rec::make_record(
-        kModule, "ApprovalPolicyRecord", "Approval policy returned by the Orvex Cloud API.",
+        mod, "ApprovalPolicyRecord", "Approval policy returned by the Orvex Cloud API.",
         {
             required("id", t.str_t),
             required("name", t.str_t),

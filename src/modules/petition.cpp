@@ -5,13 +5,14 @@
 
 #include <array>
 
-#include "coro.hpp"
+#include "function.hpp"
 #include "host.hpp"
 #include "records.hpp"
 
 namespace nb = nanobind;
 using orvex::host::Module;
 namespace host = orvex::host;
+namespace fn = orvex::fn;
 
 namespace {
 
@@ -49,15 +50,12 @@ nb::object resolve_holder_key(const Module &, nb::handle request) {
 nb::object resolve_signing_key(const Module &m, nb::handle explicit_key) {
     if (!explicit_key.is_none()) return nb::borrow(explicit_key);
     try {
-        nb::object key_scope = host::import_from("orvex.decorators", "key_scope");
+        nb::object key_scope = host::import_from(ORVEX_STR("orvex.decorators"), ORVEX_STR("key_scope"));
         return key_scope();
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_ImportError)) return nb::none();
         if (!e.matches(PyExc_Exception)) throw;
-        // Taken back as a normalised exception: before 3.12 python_error may hold only the raw
-        // value (the message text), and the error itself is what gets logged.
-        e.restore();
-        nb::object error = host::fetch_error();
+        nb::object error = host::caught();
         host::log(m.attr(ORVEX_STR("logger")), "debug", "key_scope unavailable: %s", {error});
         return nb::none();
     }
@@ -85,7 +83,7 @@ nb::object extract_inline_rules(const Module &, nb::handle request) {
         nb::list keys;
         for (nb::handle k : required) {
             if (host::is_bytes_like(k))
-                keys.append(k.attr(ORVEX_STR("hex"))());
+                keys.append(fn::call_method(k, ORVEX_STR("hex"), {}));
             else
                 keys.append(host::str(k));
         }
@@ -100,9 +98,19 @@ nb::object extract_inline_rules(const Module &, nb::handle request) {
     return nb::make_tuple(approver_keys, threshold, ttl);
 }
 
+// mapping.get(key): a plain dict is read directly, anything else through its get method.
+nb::object dict_get(nb::handle mapping, nb::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (!value && PyErr_Occurred()) throw nb::python_error();
+        return value ? nb::borrow(value) : nb::none();
+    }
+    return fn::call_method(mapping, ORVEX_STR("get"), {key});
+}
+
 nb::object build_attestation_fields(const Module &m, nb::handle request, nb::handle signing_key,
                                     nb::handle /* holder_key: required, not consulted */) {
-    nb::object build = host::import_from("orvex_core", "py_build_approval_context_attestation");
+    nb::object build = host::import_from(ORVEX_STR("orvex_core"), ORVEX_STR("py_build_approval_context_attestation"));
     nb::object holder_pub = signing_key.attr(ORVEX_STR("public_key"));
     // Read into objects first: a lookup failing inside the call's argument packing would abort.
     nb::object warrant_id = request.attr(ORVEX_STR("warrant_id"));
@@ -116,9 +124,9 @@ nb::object build_attestation_fields(const Module &m, nb::handle request, nb::han
     // hash can still complete it.
     nb::object raw_hash = host::getattr_or(request, ORVEX_STR("request_hash"), nb::none());
     if (raw_hash.is_none()) raw_hash = empty_bytes();
-    nb::object request_hash = m.attr(ORVEX_STR("_normalize_request_hash"))(raw_hash);
+    nb::object request_hash = fn::call(m, ORVEX_STR("_normalize_request_hash"), {raw_hash});
 
-    nb::object att_hash = attestation.attr(ORVEX_STR("get"))("request_hash");
+    nb::object att_hash = dict_get(attestation, ORVEX_STR("request_hash"));
     if (host::truthy(att_hash)) {
         try {
             request_hash = host::bytes_fromhex(host::str(att_hash));
@@ -129,27 +137,26 @@ nb::object build_attestation_fields(const Module &m, nb::handle request, nb::han
     return nb::make_tuple(parts[0], attestation, request_hash);
 }
 
-nb::object build_payload(const Module &m, nb::handle request, nb::handle signing_key,
-                         nb::handle policy_id, nb::handle idempotency_key) {
-    nb::object holder_key = m.attr(ORVEX_STR("_resolve_holder_key"))(request);
+nb::object build_payload(const Module &m, const orvex::records::Builder &payload, nb::handle request,
+                         nb::handle signing_key, nb::handle policy_id, nb::handle idempotency_key) {
+    nb::object holder_key = fn::call(m, ORVEX_STR("_resolve_holder_key"), {request});
     if (!host::truthy(holder_key)) raise_cloud_error(m, kHolderKeyRequired);
 
-    nb::object args_b64 = host::getattr_or(request, ORVEX_STR("args_canonical_cbor_b64"), nb::str(""));
-    if (!host::truthy(args_b64)) args_b64 = nb::str("");
+    nb::object args_b64 = host::getattr_or(request, ORVEX_STR("args_canonical_cbor_b64"), ORVEX_STR(""));
+    if (!host::truthy(args_b64)) args_b64 = nb::borrow(ORVEX_STR(""));
     nb::object attestation = host::getattr_or(request, ORVEX_STR("approval_context_attestation"), nb::none());
-    attestation = host::to_dict(host::truthy(attestation) ? attestation : nb::dict());
+    attestation = host::truthy(attestation) ? host::to_dict(attestation) : nb::dict();
 
-    nb::object resolved_key = m.attr(ORVEX_STR("_resolve_signing_key"))(signing_key);
+    nb::object resolved_key = fn::call(m, ORVEX_STR("_resolve_signing_key"), {signing_key});
 
     nb::object request_hash = empty_bytes();
     nb::object raw_hash = host::getattr_or(request, ORVEX_STR("request_hash"), nb::none());
-    if (!raw_hash.is_none()) request_hash = m.attr(ORVEX_STR("_normalize_request_hash"))(raw_hash);
+    if (!raw_hash.is_none()) request_hash = fn::call(m, ORVEX_STR("_normalize_request_hash"), {raw_hash});
 
     if (!host::truthy(args_b64) || !host::truthy(attestation)) {
         if (resolved_key.is_none()) raise_cloud_error(m, kAttestationRequired);
-        nb::object built = host::call(
-            m.attr(ORVEX_STR("_build_attestation_fields")), nb::make_tuple(request),
-            host::kwargs({{ORVEX_STR("signing_key"), resolved_key}, {ORVEX_STR("holder_key"), holder_key}}));
+        nb::object built = fn::call(m, ORVEX_STR("_build_attestation_fields"), {request, resolved_key, holder_key},
+                                    ORVEX_NAMES("signing_key", "holder_key"));
         std::vector<nb::object> parts = host::unpack(built, 3);
         args_b64 = parts[0];
         attestation = parts[1];
@@ -157,35 +164,25 @@ nb::object build_payload(const Module &m, nb::handle request, nb::handle signing
     }
 
     if (!host::truthy(request_hash)) {
-        nb::object att_hash = attestation.attr(ORVEX_STR("get"))("request_hash");
+        nb::object att_hash = dict_get(attestation, ORVEX_STR("request_hash"));
         if (!host::truthy(att_hash)) raise_cloud_error(m, kHashUnresolved);
         request_hash = host::bytes_fromhex(host::str(att_hash));
     }
 
-    std::vector<nb::object> rules = host::unpack(m.attr(ORVEX_STR("_extract_inline_rules"))(request), 3);
-    nb::object resolved_policy = m.attr(ORVEX_STR("_extract_policy_id"))(request, policy_id);
+    std::vector<nb::object> rules = host::unpack(fn::call(m, ORVEX_STR("_extract_inline_rules"), {request}), 3);
+    nb::object resolved_policy = fn::call(m, ORVEX_STR("_extract_policy_id"), {request, policy_id});
 
     nb::object arguments = host::getattr_or(request, ORVEX_STR("arguments"), nb::none());
-    nb::object metadata = PyDict_Check(arguments.ptr()) ? arguments : nb::none();
+    nb::handle metadata = PyDict_Check(arguments.ptr()) ? nb::handle(arguments) : nb::none();
 
     nb::object idem = nb::borrow(idempotency_key);
     if (!host::truthy(idem)) idem = host::getattr_or(request, ORVEX_STR("idempotency_key"), nb::none());
 
-    nb::dict fields = host::kwargs({
-        {ORVEX_STR("warrant_id"), host::str(host::getattr_or(request, ORVEX_STR("warrant_id"), nb::str("")))},
-        {ORVEX_STR("tool"), host::str(host::getattr_or(request, ORVEX_STR("tool"), nb::str("")))},
-        {ORVEX_STR("request_hash"), request_hash},
-        {ORVEX_STR("holder_key"), holder_key},
-        {ORVEX_STR("args_canonical_cbor_b64"), args_b64},
-        {ORVEX_STR("approval_context_attestation"), attestation},
-        {ORVEX_STR("metadata"), metadata},
-        {ORVEX_STR("policy_id"), resolved_policy},
-        {ORVEX_STR("threshold"), rules[1]},
-        {ORVEX_STR("approver_keys"), rules[0]},
-        {ORVEX_STR("ttl_seconds"), rules[2]},
-        {ORVEX_STR("idempotency_key"), idem},
-    });
-    return host::call(m.attr(ORVEX_STR("ApprovalRequestPayload")), nb::tuple(), fields);
+    nb::object warrant_id = host::str(host::getattr_or(request, ORVEX_STR("warrant_id"), ORVEX_STR("")));
+    nb::object tool = host::str(host::getattr_or(request, ORVEX_STR("tool"), ORVEX_STR("")));
+    return payload.make(m.attr(ORVEX_STR("ApprovalRequestPayload")),
+                        {warrant_id, tool, request_hash, holder_key, args_b64, attestation, metadata, resolved_policy,
+                         rules[1], rules[0], rules[2], idem});
 }
 
 // The body keys in order, with how each optional one is tested before it is sent.
@@ -221,17 +218,52 @@ const std::array<nb::handle, kBodyKeyCount> &body_key_names() {
     return names;
 }
 
-nb::object to_create_request_kwargs(nb::handle self) {
+bool present(Presence presence, PyObject *value) {
+    switch (presence) {
+        case Presence::NotNone: return value != Py_None;
+        case Presence::Truthy: {
+            int truth = PyObject_IsTrue(value);
+            if (truth < 0) throw nb::python_error();
+            return truth != 0;
+        }
+        case Presence::Always: break;
+    }
+    return true;
+}
+
+// An instance of the module's own class keeps its fields in its namespace in field order (what
+// the generated __init__ stored): read them from there in one pass. Empty when it does not.
+nb::object body_from_namespace(nb::handle self) {
+    PyObject *ns_ptr = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!ns_ptr) throw nb::python_error();
+    nb::object ns = nb::steal(ns_ptr);
+    const auto &names = body_key_names();
+    nb::object body = nb::steal(_PyDict_NewPresized(kBodyKeyCount));
+    if (!body.is_valid()) throw nb::python_error();
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    for (size_t i = 0; i < kBodyKeyCount; ++i) {
+        if (!PyDict_Next(ns.ptr(), &pos, &key, &value) || key != names[i].ptr()) return nb::object();
+        nb::object held = nb::borrow(value);  // a __bool__ may change the namespace
+        if (present(kBodyKeys[i].presence, value) && PyDict_SetItem(body.ptr(), key, value) < 0)
+            throw nb::python_error();
+    }
+    return body;
+}
+
+nb::object to_create_request_kwargs(nb::handle self, nb::handle own_class) {
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject *>(own_class.ptr())) {
+        if (nb::object body = body_from_namespace(self); body.is_valid()) return body;
+    }
     nb::dict body;
     const auto &names = body_key_names();
     for (size_t i = 0; i < kBodyKeyCount; ++i) {
         nb::handle name = names[i];
-        bool present = true;
-        if (kBodyKeys[i].presence == Presence::NotNone)
-            present = !self.attr(name).is_none();
-        else if (kBodyKeys[i].presence == Presence::Truthy)
-            present = host::truthy(self.attr(name));
-        if (present) body[name] = nb::object(self.attr(name));
+        PyObject *value = PyObject_GetAttr(self.ptr(), name.ptr());
+        if (!value) throw nb::python_error();
+        nb::object held = nb::steal(value);
+        if (present(kBodyKeys[i].presence, value) && PyDict_SetItem(body.ptr(), name.ptr(), value) < 0)
+            throw nb::python_error();
     }
     return body;
 }
@@ -242,7 +274,7 @@ constexpr const char *kPayloadDoc =
     "as create_request(**payload.to_create_request_kwargs()). request_hash and holder_key are\n"
     "raw bytes; approval_context_attestation is the attestation mapping signed by the holder.";
 
-nb::object make_payload_class() {
+nb::object make_payload_class(const Module &mod) {
     namespace rec = orvex::records;
     nb::handle str_t = (PyObject *) &PyUnicode_Type;
     nb::handle bytes_t = (PyObject *) &PyBytes_Type;
@@ -264,14 +296,13 @@ nb::object make_payload_class() {
         {"ttl_seconds", rec::optional(int_t), none},
         {"idempotency_key", rec::optional(str_t), none},
     };
-    std::vector<rec::Method> methods = {
-        {"to_create_request_kwargs",
-         nb::cpp_function([](nb::handle self) { return to_create_request_kwargs(self); },
-                          nb::arg("self")),
-         "Keyword arguments for OrvexCloudClient.create_request: the request body, optional keys "
-         "left out when unset."},
+    std::vector<fn::MethodDef> methods = {
+        fn::method("to_create_request_kwargs",
+                   "Keyword arguments for OrvexCloudClient.create_request: the request body, optional keys "
+                   "left out when unset.",
+                   {"self"}, [](const fn::Ctx &ctx, nb::handle self) { return to_create_request_kwargs(self, ctx.cls); }),
     };
-    return rec::make_record(kModule, "ApprovalRequestPayload", kPayloadDoc, fields, methods);
+    return rec::make_record(mod, "ApprovalRequestPayload", kPayloadDoc, fields, methods);
 }
 
 }  // namespace
@@ -286,54 +317,43 @@ NB_MODULE(petition, m) {
     m.attr(ORVEX_STR("dataclass")) = nb::object(dataclasses.attr(ORVEX_STR("dataclass")));
     m.attr(ORVEX_STR("OrvexCloudError")) = host::import_from("orvex_cloud.exceptions", "OrvexCloudError");
     m.attr(ORVEX_STR("logger")) = m.attr(ORVEX_STR("logging")).attr(ORVEX_STR("getLogger"))(kModule);
-    m.attr(ORVEX_STR("ApprovalRequestPayload")) = make_payload_class();
-
-    // Every parameter takes None, as a Python function's would (nanobind refuses it unless told).
     Module mod(m);
-    using orvex::coro::def_function;
-    def_function(
-        m, "build_approval_request_payload",
-        "(request, *, signing_key=None, policy_id=None, idempotency_key=None)",
-        "Build the complete cloud approval-request body for `request`.\n\n"
-        "Raises OrvexCloudError when the request has no holder key, no attestation (and no\n"
-        "signing key to make one) or no resolvable request hash.",
-        [mod](nb::object request, nb::object signing_key, nb::object policy_id,
-              nb::object idempotency_key) {
-            return build_payload(mod, request, signing_key, policy_id, idempotency_key);
-        },
-        nb::arg("request").none(), nb::kw_only(), nb::arg("signing_key") = nb::none(),
-        nb::arg("policy_id") = nb::none(), nb::arg("idempotency_key") = nb::none());
-    def_function(
-        m, "_resolve_holder_key", "(request)",
-        "The holder's public key as bytes (empty when the request has none).",
-        [mod](nb::object request) { return resolve_holder_key(mod, request); }, nb::arg("request").none());
-    def_function(
-        m, "_resolve_signing_key", "(explicit=None)",
-        "The explicit key, else the key bound by the core library's key_scope(), else None.",
-        [mod](nb::object explicit_key) { return resolve_signing_key(mod, explicit_key); },
-        nb::arg("explicit") = nb::none());
-    def_function(
-        m, "_normalize_request_hash", "(value)", "Request hash as bytes, from bytes, bytearray or hex text.",
-        [mod](nb::object value) { return normalize_request_hash(mod, value); }, nb::arg("value").none());
-    def_function(
-        m, "_extract_policy_id", "(request, override=None)",
-        "The override, else the request's non-empty policy_id or policy_ref text, else None.",
-        [mod](nb::object request, nb::object override_id) {
-            return extract_policy_id(mod, request, override_id);
-        },
-        nb::arg("request").none(), nb::arg("override") = nb::none());
-    def_function(
-        m, "_extract_inline_rules", "(request)",
-        "(approver keys as text, minimum approvals, time to live in seconds) of the request.",
-        [mod](nb::object request) { return extract_inline_rules(mod, request); },
-        nb::arg("request").none());
-    def_function(
-        m, "_build_attestation_fields", "(request, *, signing_key, holder_key)",
-        "(canonical-arguments base64, attestation mapping, request hash) made with the core "
-        "library and `signing_key`.",
-        [mod](nb::object request, nb::object signing_key, nb::object holder_key) {
-            return build_attestation_fields(mod, request, signing_key, holder_key);
-        },
-        nb::arg("request").none(), nb::kw_only(), nb::arg("signing_key").none(),
-        nb::arg("holder_key").none());
+    m.attr(ORVEX_STR("ApprovalRequestPayload")) = make_payload_class(mod);
+    auto payload = std::make_shared<const orvex::records::Builder>(
+        m.attr(ORVEX_STR("ApprovalRequestPayload")),
+        std::initializer_list<const char *>{"warrant_id", "tool", "request_hash", "holder_key", "args_canonical_cbor_b64",
+                                            "approval_context_attestation", "metadata", "policy_id", "threshold",
+                                            "approver_keys", "ttl_seconds", "idempotency_key"});
+
+    fn::def(m, "build_approval_request_payload",
+            "Build the complete cloud approval-request body for `request`.\n\n"
+            "Raises OrvexCloudError when the request has no holder key, no attestation (and no\n"
+            "signing key to make one) or no resolvable request hash.",
+            {"request", fn::kw_only, fn::opt("signing_key"), fn::opt("policy_id"), fn::opt("idempotency_key")},
+            [payload](const fn::Ctx &ctx, nb::handle request, nb::handle signing_key, nb::handle policy_id,
+                      nb::handle idempotency_key) {
+                return build_payload(ctx.mod, *payload, request, signing_key, policy_id, idempotency_key);
+            });
+    fn::def(m, "_resolve_holder_key", "The holder's public key as bytes (empty when the request has none).",
+            {"request"}, [](const fn::Ctx &ctx, nb::handle request) { return resolve_holder_key(ctx.mod, request); });
+    fn::def(m, "_resolve_signing_key",
+            "The explicit key, else the key bound by the core library's key_scope(), else None.",
+            {fn::opt("explicit")},
+            [](const fn::Ctx &ctx, nb::handle explicit_key) { return resolve_signing_key(ctx.mod, explicit_key); });
+    fn::def(m, "_normalize_request_hash", "Request hash as bytes, from bytes, bytearray or hex text.", {"value"},
+            [](const fn::Ctx &ctx, nb::handle value) { return normalize_request_hash(ctx.mod, value); });
+    fn::def(m, "_extract_policy_id", "The override, else the request's non-empty policy_id or policy_ref text, else None.",
+            {"request", fn::opt("override")}, [](const fn::Ctx &ctx, nb::handle request, nb::handle override_id) {
+                return extract_policy_id(ctx.mod, request, override_id);
+            });
+    fn::def(m, "_extract_inline_rules",
+            "(approver keys as text, minimum approvals, time to live in seconds) of the request.", {"request"},
+            [](const fn::Ctx &ctx, nb::handle request) { return extract_inline_rules(ctx.mod, request); });
+    fn::def(m, "_build_attestation_fields",
+            "(canonical-arguments base64, attestation mapping, request hash) made with the core "
+            "library and `signing_key`.",
+            {"request", fn::kw_only, "signing_key", "holder_key"},
+            [](const fn::Ctx &ctx, nb::handle request, nb::handle signing_key, nb::handle holder_key) {
+                return build_attestation_fields(ctx.mod, request, signing_key, holder_key);
+            });
 }

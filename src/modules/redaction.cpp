@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "coro.hpp"
+#include "function.hpp"
 #include "host.hpp"
 
 #if defined(__linux__)
@@ -30,6 +30,7 @@
 
 namespace nb = nanobind;
 namespace host = orvex::host;
+namespace fn = orvex::fn;
 
 namespace {
 
@@ -735,7 +736,6 @@ constexpr const char *kModuleDoc =
 
 NB_MODULE(redaction, m) {
     m.doc() = kModuleDoc;
-    using orvex::coro::def_function;
 
     nb::object re = host::import_module("re");
     m.attr("re") = re;
@@ -757,42 +757,24 @@ NB_MODULE(redaction, m) {
     state->marker = m.attr("_REDACTED");
     for (size_t k = 0; k < 4; ++k) state->patterns[k] = patterns[k];
 
-    def_function(
-        m, "_is_secret_key", "(key)",
-        "Whether a value stored under this key name must be hidden whole.\n\n"
+    fn::def(m, "_is_secret_key", "Whether a value stored under this key name must be hidden whole.\n\n"
         "The name is lower-cased with \"-\" turned into \"_\"; it is secret when it is one of\n"
-        "_SECRET_KEYS or ends with \"_token\", \"_secret\", \"_password\" or \"_api_key\".",
-        [state](nb::object key) {
+        "_SECRET_KEYS or ends with \"_token\", \"_secret\", \"_password\" or \"_api_key\".", {"key"}, [state](nb::object key) {
             Call call(state);
             return is_secret_key(call, key);
-        },
-        nb::arg("key").none());
-    def_function(
-        m, "redact_text", "(value)",
-        "The text with every credential-shaped substring replaced by \"<redacted>\".",
-        [state](nb::object value) {
+        });
+    fn::def(m, "redact_text", "The text with every credential-shaped substring replaced by \"<redacted>\".", {"value"}, [state](nb::object value) {
             Call call(state);
             return redact_text(call, value);
-        },
-        nb::arg("value").none());
-    def_function(
-        m, "redact", "(value, *, key='')",
-        "The value with its secret parts replaced (same shape; new containers where walked).\n\n"
+        });
+    fn::def(m, "redact", "The value with its secret parts replaced (same shape; new containers where walked).\n\n"
         "A value under a secret key name is replaced whole; text is scrubbed with redact_text;\n"
-        "dicts (keys made text), lists and tuples are walked; anything else is returned as it is.",
-        [state](nb::object value, nb::object key) {
+        "dicts (keys made text), lists and tuples are walked; anything else is returned as it is.", {"value", fn::kw_only, fn::opt("key", nb::str(""))}, [state](nb::object value, nb::object key) {
             Call call(state);
             return Walker(call).redact(value, key);
-        },
-        nb::arg("value").none(), nb::kw_only(), nb::arg("key").none() = nb::str(""));
-    def_function(
-        m, "redact_dict", "(value)", "redact() of a mapping.",
-        [state](nb::object value) { return state->module.attr(ORVEX_STR("redact"))(value); },
-        nb::arg("value").none());
-    def_function(
-        m, "redact_list", "(value)", "redact() of a list.",
-        [state](nb::object value) { return state->module.attr(ORVEX_STR("redact"))(value); },
-        nb::arg("value").none());
+        });
+    fn::def(m, "redact_dict", "redact() of a mapping.", {"value"}, [state](nb::object value) { return state->module.attr(ORVEX_STR("redact"))(value); });
+    fn::def(m, "redact_list", "redact() of a list.", {"value"}, [state](nb::object value) { return state->module.attr(ORVEX_STR("redact"))(value); });
 
     state->redact = m.attr("redact");
     state->redact_text = m.attr("redact_text");

@@ -1,40 +1,38 @@
 // The bridge module: owns the types of the coroutine bridge, created once per interpreter, and a
 // few small native operations that exercise the shared pieces from Python in their own tests.
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
 
+#include <string>
+
+#include "classes.hpp"
 #include "coro.hpp"
+#include "function.hpp"
 #include "host.hpp"
 #include "records.hpp"
 
 namespace nb = nanobind;
-using orvex::coro::Failure;
-using orvex::coro::Task;
+namespace classes = orvex::classes;
+namespace coro = orvex::coro;
+namespace fn = orvex::fn;
+namespace host = orvex::host;
+using coro::Task;
 
 namespace {
 
-constexpr const char *kModule = "orvex_cloud._bridge";
-
-Task await_each(nb::list awaitables) {
-    nb::list results;
-    for (size_t i = 0; i < awaitables.size(); ++i) {
-        nb::object value = co_await nb::borrow(awaitables[i]);
-        results.append(value);
+Task await_each(nb::object awaitables) {
+    coro::Promise &frame = co_await coro::this_frame;
+    coro::Local results(frame, nb::list());
+    nb::object items = nb::list(awaitables);
+    for (size_t i = 0; i < nb::len(items); ++i) {
+        nb::object value = co_await nb::borrow(items[i]);
+        nb::borrow<nb::list>(results.value).append(value);
     }
-    co_return results;
+    co_return results.value;
 }
 
-Task await_with_cleanup(nb::object awaitable, nb::object cleanup) {
-    nb::object result;
-    Failure failure;
-    try {
-        result = co_await awaitable;
-    } catch (...) {
-        failure.capture();
-    }
-    co_await cleanup();
-    if (failure) failure.rethrow();
-    co_return result;
+Task await_then(nb::object awaitable, nb::object then) {
+    nb::object result = co_await awaitable;
+    co_return fn::call(then, {result});
 }
 
 Task await_catching(nb::object awaitable, nb::object exc_type) {
@@ -43,8 +41,35 @@ Task await_catching(nb::object awaitable, nb::object exc_type) {
         co_return nb::make_tuple("returned", value);
     } catch (nb::python_error &e) {
         if (!e.matches(exc_type)) throw;
-        co_return nb::make_tuple("caught", orvex::host::error_value(e));
+        co_return nb::make_tuple("caught", host::caught());
     }
+}
+
+// A subclass of `base` whose methods call the base's through ctx.super(): the pattern of the
+// drop-in classes built over another library's class.
+nb::object make_subclass(const host::Module &mod, nb::handle base, const char *name, const char *qualname) {
+    classes::ClassDef def{name, "A subclass made by the classes helper.", nb::make_tuple(base)};
+    def.qualname = qualname;
+    def.methods.push_back(fn::method("greet", "The base's greeting, marked native.", {"self", "who"},
+                                     [](const fn::Ctx &ctx, nb::handle self, nb::handle who) {
+                                         nb::object base_greeting = fn::call_method(ctx.super(self), ORVEX_STR("greet"), {who});
+                                         return host::add(nb::str("native:"), base_greeting);
+                                     }));
+    def.methods.push_back(fn::method(
+        "agreet", "The base's asynchronous greeting, marked native.", {"self", "who"},
+        [](const fn::Ctx &ctx, nb::handle self, nb::handle who) {
+            nb::object awaited = fn::call_method(ctx.super(self), ORVEX_STR("agreet"), {who});
+            nb::object prefix = nb::cpp_function([](nb::handle v) { return host::add(nb::str("native:"), v); });
+            return coro::make_coroutine(await_then(awaited, prefix), "agreet", "agreet");
+        }));
+    def.methods.push_back(fn::method("create", "A new instance of the class it is called on.", {"cls"},
+                                     [](nb::handle cls) { return fn::call(cls, {}); }, fn::MethodKind::Class));
+    def.methods.push_back(fn::method("twice", "Twice the value.", {"value"},
+                                     [](nb::handle value) { return host::add(value, value); },
+                                     fn::MethodKind::Static));
+    nb::object cls = classes::make_class(mod, def);
+    fn::mark_coroutine_function(nb::getattr(cls, "agreet"));
+    return cls;
 }
 
 }  // namespace
@@ -53,61 +78,66 @@ NB_MODULE(_bridge, m) {
     m.doc() =
         "Shared native machinery of orvex_cloud: the coroutine and function types that native "
         "modules hand to Python, and small operations that exercise them in tests.";
-    orvex::coro::register_types(m);
+    coro::register_types(m);
 
-    m.attr("_await_each") = orvex::coro::make_async_function(
-        nb::cpp_function(
-            [](nb::iterable awaitables) {
-                nb::list items;
-                for (nb::handle a : awaitables) items.append(a);
-                return orvex::coro::make_coroutine(await_each(items), "_await_each", "_await_each");
-            },
-            nb::arg("awaitables")),
-        "_await_each", "_await_each", kModule, "Await each awaitable in turn; return their results.", "(awaitables)");
-
-    m.attr("_await_with_cleanup") = orvex::coro::make_async_function(
-        nb::cpp_function(
-            [](nb::object awaitable, nb::object cleanup) {
-                return orvex::coro::make_coroutine(await_with_cleanup(awaitable, cleanup),
-                                                   "_await_with_cleanup", "_await_with_cleanup");
-            },
-            nb::arg("awaitable"), nb::arg("cleanup")),
-        "_await_with_cleanup", "_await_with_cleanup", kModule,
-        "Await `awaitable`; on every exit await `cleanup()` first.", "(awaitable, cleanup)");
-
-    m.attr("_await_catching") = orvex::coro::make_async_function(
-        nb::cpp_function(
-            [](nb::object awaitable, nb::object exc_type) {
-                return orvex::coro::make_coroutine(await_catching(awaitable, exc_type),
-                                                   "_await_catching", "_await_catching");
-            },
-            nb::arg("awaitable"), nb::arg("exc_type")),
-        "_await_catching", "_await_catching", kModule,
-        "Await `awaitable`; return ('returned', value) or ('caught', exc) for `exc_type`.",
-        "(awaitable, exc_type)");
-
-    orvex::coro::def_function(
-        m, "_record", "(name, field_names, frozen=False)",
-        "Build a record class whose first field is required, the rest default to None, and "
-        "whose last field is left out of the representation.",
-        [](const char *name, nb::list field_names, bool frozen) {
-            std::vector<orvex::records::Field> fields;
-            std::vector<std::string> names;
-            for (nb::handle f : field_names) names.push_back(nb::cast<std::string>(f));
-            nb::object any = orvex::host::import_module("typing").attr("Any");
-            for (size_t i = 0; i < names.size(); ++i)
-                fields.push_back({names[i].c_str(), any, i == 0 ? nb::object() : nb::object(nb::none()),
-                                  i + 1 < names.size()});
-            nb::object values = nb::cpp_function([](nb::handle self) {
-                nb::object dataclasses = orvex::host::import_module("dataclasses");
-                nb::list out;
-                for (nb::handle f : dataclasses.attr("fields")(self))
-                    out.append(nb::getattr(self, f.attr("name")));
-                return out;
+    fn::def_async(m, "_await_each", "Await each awaitable in turn; return their results.", {"awaitables"},
+                  [](nb::handle awaitables) {
+                      return coro::make_coroutine(await_each(nb::borrow(awaitables)), "_await_each", "_await_each");
+                  });
+    fn::def_async(m, "_await_with_cleanup", "Await `awaitable`; on every exit await `cleanup.close()` first.",
+                  {"awaitable", "cleanup"}, [](nb::handle awaitable, nb::handle cleanup) {
+                      Task run = [](nb::object a) -> Task { co_return co_await a; }(nb::borrow(awaitable));
+                      return coro::close_after(nb::borrow(cleanup), std::move(run), "_await_with_cleanup",
+                                               "_await_with_cleanup");
+                  });
+    fn::def_async(m, "_await_catching", "Await `awaitable`; return ('returned', value) or ('caught', exc) for `exc_type`.",
+                  {"awaitable", "exc_type"}, [](nb::handle awaitable, nb::handle exc_type) {
+                      return coro::make_coroutine(await_catching(nb::borrow(awaitable), nb::borrow(exc_type)),
+                                                  "_await_catching", "_await_catching");
+                  });
+    fn::def(m, "_close_after", "Call `run()`; on every exit call `resource.close()` first.", {"resource", "run"},
+            [](nb::handle resource, nb::handle run) { return host::close_after(resource, [&] { return fn::call(run, {}); }); });
+    fn::def(m, "_signature_probe", "Return the arguments as bound: (a, b, c, d).",
+            {"a", "b", fn::pos_only, "c", fn::opt("d", 2.5), fn::kw_only, "e", fn::opt("f")},
+            [](nb::handle a, nb::handle b, nb::handle c, nb::handle d, nb::handle e, nb::handle f) -> nb::object {
+                return nb::make_tuple(a, b, c, d, e, f);
             });
-            return orvex::records::make_record(kModule, name, "A record made by the records helper.",
-                                               fields, {{"values", values, "Field values in order."}},
-                                               frozen);
-        },
-        nb::arg("name"), nb::arg("field_names"), nb::arg("frozen") = false);
+    fn::def(m, "_setting", "The settings rule: explicit value, else environment variable, else fallback.",
+            {"explicit", "env_name", "fallback"}, [](nb::handle explicit_value, nb::handle env_name, nb::handle fallback) {
+                return host::setting(explicit_value, nb::cast<std::string>(env_name).c_str(), fallback);
+            });
+    fn::def(m, "_warn", "warnings.warn(message, category, stacklevel) from native code.",
+            {"category", "message", fn::opt("stacklevel", nb::int_(1))},
+            [](nb::handle category, nb::handle message, nb::handle stacklevel) -> nb::object {
+                host::warn(category, nb::cast<std::string>(message).c_str(), nb::cast<int>(stacklevel));
+                return nb::none();
+            });
+    fn::def(m, "_subclass", "A subclass of `base` with native methods that call the base's through super().",
+            {"base", "name", fn::opt("qualname")}, [](const fn::Ctx &ctx, nb::handle base, nb::handle name, nb::handle qualname) {
+                std::string n = nb::cast<std::string>(name);
+                std::string q = qualname.is_none() ? n : nb::cast<std::string>(qualname);
+                return make_subclass(ctx.mod, base, n.c_str(), q.c_str());
+            });
+    fn::def(m, "_record", "Build a record class whose first field is required, the rest default to None, and "
+            "whose last field is left out of the representation.",
+            {"name", "field_names", fn::opt("frozen", false), fn::opt("bases")},
+            [](const fn::Ctx &ctx, nb::handle name, nb::handle field_names, nb::handle frozen, nb::handle bases) {
+                std::vector<orvex::records::Field> fields;
+                std::vector<std::string> names;
+                for (nb::handle f : field_names) names.push_back(nb::cast<std::string>(f));
+                nb::object any = host::import_module("typing").attr("Any");
+                for (size_t i = 0; i < names.size(); ++i)
+                    fields.push_back({names[i].c_str(), any, i == 0 ? nb::object() : nb::object(nb::none()),
+                                      i + 1 < names.size()});
+                auto values = fn::method("values", "Field values in order.", {"self"}, [](nb::handle self) {
+                    nb::object dataclasses = host::import_module("dataclasses");
+                    nb::list out;
+                    for (nb::handle f : dataclasses.attr("fields")(self)) out.append(nb::getattr(self, f.attr("name")));
+                    return out;
+                });
+                std::string record_name = nb::cast<std::string>(name);
+                return orvex::records::make_record(ctx.mod, record_name.c_str(), "A record made by the records helper.",
+                                                   fields, {values}, host::truthy(frozen), nb::handle(),
+                                                   bases.is_none() ? nb::handle() : bases);
+            });
 }

@@ -1,5 +1,7 @@
 #include "coro.hpp"
 
+#include "types.hpp"
+
 #include <structmember.h>
 
 #include <memory>
@@ -73,6 +75,8 @@ Step send_to(nb::handle iterator, nb::handle value) {
         default: return {Outcome::Raised, host::fetch_error()};
     }
 #else
+    if (PyGen_Check(iterator.ptr()) || PyCoro_CheckExact(iterator.ptr()))
+        return iteration_result(_PyGen_Send(reinterpret_cast<PyGenObject *>(iterator.ptr()), value.ptr()));
     iternextfunc next = Py_TYPE(iterator.ptr())->tp_iternext;
     if (value.is_none() && next) return iteration_result(next(iterator.ptr()));
     return iteration_result(PyObject_CallMethod(iterator.ptr(), "send", "O", value.ptr()));
@@ -82,6 +86,8 @@ Step send_to(nb::handle iterator, nb::handle value) {
 // The iterator behind `await obj`, with the interpreter's error texts.
 nb::object awaitable_iterator(nb::handle obj) {
     PyTypeObject *type = Py_TYPE(obj.ptr());
+    // A coroutine is driven directly, as the interpreter's `await` does: no wrapper per await.
+    if (PyCoro_CheckExact(obj.ptr())) return nb::borrow(obj);
     unaryfunc await_slot = type->tp_as_async ? type->tp_as_async->am_await : nullptr;
     if (!await_slot) {
         // Generators decorated with types.coroutine are awaitable as they are.
@@ -204,10 +210,9 @@ Step advance(CoroutineState &s, nb::object sent, nb::object thrown) {
         try {
             s.delegate = awaitable_iterator(awaitable);
             sent = nb::none();
-        } catch (nb::python_error &e) {
+        } catch (nb::python_error &) {
             // Raised at the co_await site, as the interpreter does for a bad await.
-            e.restore();
-            thrown = host::fetch_error();
+            thrown = host::caught();
         }
     }
 }
@@ -432,13 +437,21 @@ int coro_traverse(PyObject *self, visitproc visit, void *arg) {
         Py_VISIT(s->delegate.ptr());
         Py_VISIT(s->name.ptr());
         Py_VISIT(s->qualname.ptr());
+        if (s->task) {
+            if (int r = s->task.handle().promise().traverse(visit, arg)) return r;
+        }
     }
     return 0;
 }
 
+// Reached only for garbage whose finaliser did not end the frame (a coroutine that ignored
+// GeneratorExit): the frame is dropped as the interpreter clears an abandoned frame's locals.
 int coro_clear(PyObject *self) {
     CoroutineState *s = reinterpret_cast<CoroutineObject *>(self)->state;
-    if (s) s->delegate = nb::object();
+    if (s) {
+        s->delegate = nb::object();
+        if (!s->running) finish(*s);
+    }
     return 0;
 }
 
@@ -536,99 +549,6 @@ PyType_Spec coro_spec = {
     "orvex_cloud._bridge.NativeCoroutine", sizeof(CoroutineObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_FINALIZE, coro_slots};
 
-// ---------------------------------------------------------------------------------------------
-// NativeFunction
-// ---------------------------------------------------------------------------------------------
-
-struct FunctionState {
-    nb::object impl;
-};
-
-struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    FunctionState *state;
-    PyObject *dict;
-    PyObject *weakreflist;
-};
-
-PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    auto *obj = reinterpret_cast<FunctionObject *>(self);
-    if (!obj->state || !obj->state->impl.is_valid()) {
-        // Cleared by the garbage collector while some finalizer could still reach it.
-        PyErr_Format(PyExc_TypeError, "native function %R has been cleared", self);
-        return nullptr;
-    }
-    return PyObject_Vectorcall(obj->state->impl.ptr(), args, nargsf, kwnames);
-}
-
-PyObject *func_descr_get(PyObject *self, PyObject *obj, PyObject *) {
-    if (!obj || obj == Py_None) return nb::borrow(self).release().ptr();
-    return PyMethod_New(self, obj);
-}
-
-PyObject *func_repr(PyObject *self) {
-    return guarded([&]() -> PyObject * {
-        nb::object qualname = host::getattr_or(self, ORVEX_STR("__qualname__"), nb::str("?"));
-        nb::object text = nb::str("<function {} at {}>")
-                              .format(qualname, nb::str("0x{:x}").format(nb::int_((uintptr_t) self)));
-        return text.release().ptr();
-    });
-}
-
-int func_traverse(PyObject *self, visitproc visit, void *arg) {
-    auto *obj = reinterpret_cast<FunctionObject *>(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(obj->dict);
-    if (obj->state) Py_VISIT(obj->state->impl.ptr());
-    return 0;
-}
-
-int func_clear(PyObject *self) {
-    auto *obj = reinterpret_cast<FunctionObject *>(self);
-    Py_CLEAR(obj->dict);
-    if (obj->state) obj->state->impl = nb::object();
-    return 0;
-}
-
-void func_dealloc(PyObject *self) {
-    PyObject_GC_UnTrack(self);
-    auto *obj = reinterpret_cast<FunctionObject *>(self);
-    if (obj->weakreflist) PyObject_ClearWeakRefs(self);
-    Py_CLEAR(obj->dict);
-    delete std::exchange(obj->state, nullptr);
-    PyTypeObject *type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-PyGetSetDef func_getset[] = {
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-
-PyMemberDef func_members[] = {
-    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakreflist), READONLY, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
-
-PyType_Slot func_slots[] = {
-    {Py_tp_new, (void *) refuse_new},
-    {Py_tp_dealloc, (void *) func_dealloc},
-    {Py_tp_traverse, (void *) func_traverse},
-    {Py_tp_clear, (void *) func_clear},
-    {Py_tp_call, (void *) PyVectorcall_Call},
-    {Py_tp_descr_get, (void *) func_descr_get},
-    {Py_tp_repr, (void *) func_repr},
-    {Py_tp_getset, (void *) func_getset},
-    {Py_tp_members, (void *) func_members},
-    {Py_tp_doc, (void *) "A function whose body is native code."},
-    {0, nullptr}};
-
-PyType_Spec func_spec = {"orvex_cloud._bridge.NativeFunction", sizeof(FunctionObject), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,
-                         func_slots};
-
 // The types every module allocates its instances from. They are found through a capsule, not
 // the module's attributes: those can be rebound from Python, and instances are laid out for
 // these types alone.
@@ -649,16 +569,22 @@ const BridgeTypes &bridge_types() {
     return *types;
 }
 
-nb::handle coroutine_type() { return bridge_types().coroutine; }
-nb::handle function_type() { return bridge_types().function; }
-
 }  // namespace
+
+}  // namespace orvex::coro
+
+namespace orvex::types {
+nanobind::handle coroutine() { return coro::bridge_types().coroutine; }
+nanobind::handle function() { return coro::bridge_types().function; }
+}  // namespace orvex::types
+
+namespace orvex::coro {
 
 void register_types(nb::module_ &m) {
     PyObject *coro_type = PyType_FromSpec(&coro_spec);
     if (!coro_type) throw nb::python_error();
     m.attr(ORVEX_STR("NativeCoroutine")) = nb::steal(coro_type);
-    PyObject *func_type = PyType_FromSpec(&func_spec);
+    PyObject *func_type = PyType_FromSpec(fn::function_spec());
     if (!func_type) throw nb::python_error();
     m.attr(ORVEX_STR("NativeFunction")) = nb::steal(func_type);
     auto types = std::make_unique<BridgeTypes>(BridgeTypes{nb::borrow(coro_type), nb::borrow(func_type)});
@@ -674,7 +600,7 @@ void register_types(nb::module_ &m) {
 }
 
 nb::object make_coroutine(Task task, const char *name, const char *qualname) {
-    auto *tp = reinterpret_cast<PyTypeObject *>(coroutine_type().ptr());
+    auto *tp = reinterpret_cast<PyTypeObject *>(types::coroutine().ptr());
     auto *obj = reinterpret_cast<CoroutineObject *>(tp->tp_alloc(tp, 0));
     if (!obj) throw nb::python_error();
     nb::object result = nb::steal(reinterpret_cast<PyObject *>(obj));
@@ -683,38 +609,42 @@ nb::object make_coroutine(Task task, const char *name, const char *qualname) {
     return result;
 }
 
-nb::object make_function(nb::handle impl, const char *name, const char *qualname,
-                         const char *module, const char *doc, const char *text_signature) {
-    auto *tp = reinterpret_cast<PyTypeObject *>(function_type().ptr());
-    auto *obj = reinterpret_cast<FunctionObject *>(tp->tp_alloc(tp, 0));
-    if (!obj) throw nb::python_error();
-    nb::object result = nb::steal(reinterpret_cast<PyObject *>(obj));
-    obj->dict = nullptr;
-    obj->weakreflist = nullptr;
-    obj->state = new FunctionState{nb::borrow(impl)};
-    obj->vectorcall = func_vectorcall;
-    result.attr(ORVEX_STR("__name__")) = nb::str(name);
-    result.attr(ORVEX_STR("__qualname__")) = nb::str(qualname);
-    result.attr(ORVEX_STR("__module__")) = nb::str(module);
-    result.attr(ORVEX_STR("__doc__")) = doc ? nb::object(nb::str(doc)) : nb::none();
-    if (text_signature) result.attr(ORVEX_STR("__text_signature__")) = nb::str(text_signature);
-    return result;
+namespace {
+
+Task close_after_task(nb::object client, nb::object run) {
+    nb::object result;
+    host::Failure failure;
+    try {
+        result = co_await run;
+    } catch (...) {
+        failure.capture();
+    }
+    host::Failure close_failure;
+    try {
+        nb::object closing = fn::call_method(client, ORVEX_STR("close"), {});
+        co_await closing;
+    } catch (...) {
+        close_failure.capture();
+    }
+    co_return host::conclude(failure, close_failure, std::move(result));
 }
 
-void mark_coroutine_function(nb::handle fn) {
-    nb::object coroutines = host::import_module("asyncio.coroutines");
-    nb::object marker = host::getattr_or(coroutines, ORVEX_STR("_is_coroutine"), nb::none());
-    if (!marker.is_none()) fn.attr(ORVEX_STR("_is_coroutine")) = marker;
-    nb::object inspect = host::import_module("inspect");
-    nb::object mark = host::getattr_or(inspect, ORVEX_STR("markcoroutinefunction"), nb::none());
-    if (!mark.is_none()) mark(fn);
+}  // namespace
+
+nb::object close_after(nb::object client, Task run, const char *name, const char *qualname) {
+    nb::object inner = make_coroutine(std::move(run), name, qualname);
+    return make_coroutine(close_after_task(std::move(client), std::move(inner)), name, qualname);
 }
 
-nb::object make_async_function(nb::handle impl, const char *name, const char *qualname,
-                               const char *module, const char *doc, const char *text_signature) {
-    nb::object fn = make_function(impl, name, qualname, module, doc, text_signature);
-    mark_coroutine_function(fn);
-    return fn;
+int Promise::traverse(visitproc visit, void *arg) const {
+    Py_VISIT(awaiting.ptr());
+    Py_VISIT(sent.ptr());
+    Py_VISIT(thrown.ptr());
+    Py_VISIT(result.ptr());
+    Py_VISIT(error.ptr());
+    for (const nb::object *p : parameters) Py_VISIT(p->ptr());
+    for (const Local *l = locals; l; l = l->next_) Py_VISIT(l->value.ptr());
+    return 0;
 }
 
 }  // namespace orvex::coro

@@ -12,17 +12,25 @@
 // that drives it.
 //
 // C++ forbids `co_await` inside a catch handler: capture the error, leave the handler, then
-// await the cleanup and rethrow (see `Task::Failure`).
+// await the cleanup and rethrow (see `host::Failure`, and `close_after` for the usual case).
+//
+// Garbage collection: a native coroutine's parameters are taken by value (copied into its
+// frame, as C++ does) and the copies of type nb::object, host::Module and fn::Ctx are visible to
+// the cyclic collector, as are locals declared as `coro::Local` and what the frame awaits. A
+// cycle through them is collected as one through an `async def` frame: the finaliser closes the
+// coroutine, which runs its cleanup and releases the frame.
 #pragma once
 
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
 
 #include <coroutine>
 #include <optional>
+#include <type_traits>
+#include <vector>
 #include <string>
 #include <utility>
 
+#include "function.hpp"
 #include "host.hpp"
 
 namespace orvex::coro {
@@ -60,21 +68,37 @@ private:
     Handle handle_;
 };
 
+class Local;
+
+// `co_await coro::this_frame` (no suspension) gives the running frame's promise, to declare
+// Locals with.
+struct ThisFrame {};
+inline constexpr ThisFrame this_frame{};
+
 struct Promise {
     nb::object awaiting;  // set when the frame suspends on a Python awaitable
     nb::object sent;      // delivered by the next resume
     nb::object thrown;    // exception instance delivered by the next resume, raised at co_await
     nb::object result;    // co_return value
     nb::object error;     // exception instance that escaped the frame
+    std::vector<const nb::object *> parameters;  // the frame's copies, for the collector
+    Local *locals = nullptr;                      // Locals alive in the frame
+
+    Promise() = default;
+    // C++ hands the promise the frame's copies of the coroutine's parameters.
+    template <typename... Args>
+    explicit Promise(Args &...args) {
+        (hold(args), ...);
+    }
 
     Task get_return_object() noexcept { return Task(Task::Handle::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
     void return_value(nb::object value) noexcept { result = std::move(value); }
-    void unhandled_exception() noexcept {
-        host::set_error_from_current_exception();
-        error = host::fetch_error();
-    }
+    void unhandled_exception() noexcept { error = host::caught(); }
+
+    // Visits every object the frame holds (tp_traverse).
+    int traverse(visitproc visit, void *arg) const;
 
     struct Awaiter {
         Promise &promise;
@@ -92,10 +116,64 @@ struct Promise {
         }
     };
 
+    struct FrameAwaiter {
+        Promise &promise;
+        bool await_ready() const noexcept { return true; }
+        void await_suspend(std::coroutine_handle<>) const noexcept {}
+        Promise &await_resume() const noexcept { return promise; }
+    };
+
     Awaiter await_transform(nb::object awaitable) noexcept {
         awaiting = std::move(awaitable);
         return Awaiter{*this};
     }
+    FrameAwaiter await_transform(ThisFrame) noexcept { return FrameAwaiter{*this}; }
+
+private:
+    void hold(const nb::object &o) { parameters.push_back(&o); }
+    void hold(const host::Module &m) { parameters.push_back(&m.object()); }
+    void hold(const fn::Ctx &c) {
+        hold(c.mod);
+        parameters.push_back(&c.cls);
+        parameters.push_back(&c.state);
+    }
+    template <typename T>
+    void hold(const T &) {}
+};
+
+// A local of a native coroutine that the collector sees while the frame lives:
+//   Promise &frame = co_await coro::this_frame;
+//   coro::Local client(frame, make_client());
+class Local {
+public:
+    Local(Promise &frame, nb::object value = nb::object()) : value(std::move(value)), frame_(frame) {
+        next_ = frame.locals;
+        if (next_) next_->prev_ = this;
+        frame.locals = this;
+    }
+    ~Local() {
+        if (prev_)
+            prev_->next_ = next_;
+        else
+            frame_.locals = next_;
+        if (next_) next_->prev_ = prev_;
+    }
+    Local(const Local &) = delete;
+    Local &operator=(const Local &) = delete;
+    Local &operator=(nb::object v) {
+        value = std::move(v);
+        return *this;
+    }
+    nb::object *operator->() { return &value; }
+    nb::handle get() const { return value; }
+
+    nb::object value;
+
+private:
+    friend struct Promise;
+    Promise &frame_;
+    Local *prev_ = nullptr;
+    Local *next_ = nullptr;
 };
 
 // Creates the bridge types on the bridge module (done once, by that module).
@@ -104,60 +182,8 @@ void register_types(nb::module_ &m);
 // Wraps a native operation into a Python coroutine object named `name` / `qualname`.
 nb::object make_coroutine(Task task, const char *name, const char *qualname);
 
-// A Python callable with a __dict__, a function-like repr and method binding, calling `impl`
-// (usually an nb::cpp_function). Used for closures such as handlers and for native methods of
-// records and classes.
-// `text_signature` (e.g. "(request, *, timeout=300.0)") makes inspect.signature work.
-nb::object make_function(nb::handle impl, const char *name, const char *qualname,
-                         const char *module, const char *doc = nullptr,
-                         const char *text_signature = nullptr);
-
-// Marks `fn` so that asyncio.iscoroutinefunction (and inspect.iscoroutinefunction, where the
-// host can mark callables) recognise it.
-void mark_coroutine_function(nb::handle fn);
-
-// make_function + mark_coroutine_function.
-nb::object make_async_function(nb::handle impl, const char *name, const char *qualname,
-                               const char *module, const char *doc = nullptr,
-                               const char *text_signature = nullptr);
-
-// Defines module function `name` as a native function object: like nanobind's m.def, but the
-// result is a regular function for introspection (signature, __module__, method binding).
-//   def_function(m, "name", "(a, *, b=None)", "doc", [](nb::object a, nb::object b) {...},
-//                nb::arg("a"), nb::kw_only(), nb::arg("b") = nb::none());
-template <typename Func, typename... Extra>
-void def_function(nb::module_ &m, const char *name, const char *text_signature, const char *doc,
-                  Func &&f, const Extra &...extra) {
-    nb::object impl = nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
-    std::string module = nb::cast<std::string>(m.attr("__name__"));
-    m.attr(name) = make_function(impl, name, name, module.c_str(), doc, text_signature);
-}
-
-// def_function for a function returning a native coroutine (see make_coroutine).
-template <typename Func, typename... Extra>
-void def_async_function(nb::module_ &m, const char *name, const char *text_signature,
-                        const char *doc, Func &&f, const Extra &...extra) {
-    def_function(m, name, text_signature, doc, std::forward<Func>(f), extra...);
-    mark_coroutine_function(m.attr(name));
-}
-
-// An exception caught in a native coroutine, kept so that cleanup can be awaited outside the
-// catch handler before it is raised again unchanged.
-class Failure {
-public:
-    // Call inside a catch handler.
-    void capture() noexcept {
-        host::set_error_from_current_exception();
-        exc_ = host::fetch_error();
-    }
-    // Replaces the kept exception (for example by its translation).
-    void set(nb::object exc) noexcept { exc_ = std::move(exc); }
-    explicit operator bool() const noexcept { return exc_.is_valid(); }
-    nb::handle exception() const noexcept { return exc_; }
-    [[noreturn]] void rethrow() const { host::raise(exc_); }
-
-private:
-    nb::object exc_;
-};
+// `await run` then, on every exit, `await client.close()`: the close error wins, with the run's
+// error as its context (a `finally:` block). Returns a coroutine named as given.
+nb::object close_after(nb::object client, Task run, const char *name, const char *qualname);
 
 }  // namespace orvex::coro

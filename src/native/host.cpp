@@ -7,8 +7,7 @@ namespace orvex::host {
 // A module already in sys.modules (the common case at call time), else an empty object. Entries
 // that are None (import blocked) or still initialising take the full import path, which raises
 // or waits exactly as the interpreter does.
-static nb::object already_imported(const char *name) {
-    nb::str key(name);
+static nb::object already_imported(nb::handle key) {
     PyObject *mod = PyImport_GetModule(key.ptr());  // new reference, or NULL with/without error
     if (!mod) {
         if (PyErr_Occurred()) throw nb::python_error();
@@ -23,33 +22,35 @@ static nb::object already_imported(const char *name) {
 }
 
 nb::object import_module(const char *name) {
-    if (nb::object m = already_imported(name); m.is_valid()) return m;
+    if (nb::object m = already_imported(nb::str(name)); m.is_valid()) return m;
     PyObject *mod = PyImport_ImportModule(name);
     if (!mod) throw nb::python_error();
     return nb::steal(mod);
 }
 
-nb::object import_from(const char *module, const char *name) {
+nb::object import_from(const char *module, const char *name) { return import_from(nb::str(module), nb::str(name)); }
+
+nb::object import_from(nb::handle module, nb::handle name) {
     if (nb::object m = already_imported(module); m.is_valid()) {
-        PyObject *value = PyObject_GetAttrString(m.ptr(), name);
+        PyObject *value = PyObject_GetAttr(m.ptr(), name.ptr());
         if (value) return nb::steal(value);
         // A missing name may be a submodule not imported yet: the full path below decides.
         // Any other error (an interrupt, a failing module __getattr__) is the answer.
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();
     }
-    nb::object fromlist = nb::make_tuple(nb::str(name));
-    PyObject *mod = PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0);
+    nb::object fromlist = nb::make_tuple(name);
+    PyObject *mod = PyImport_ImportModuleLevelObject(module.ptr(), nullptr, nullptr, fromlist.ptr(), 0);
     if (!mod) throw nb::python_error();
     nb::object m = nb::steal(mod);
-    PyObject *value = PyObject_GetAttrString(m.ptr(), name);
+    PyObject *value = PyObject_GetAttr(m.ptr(), name.ptr());
     if (value) return nb::steal(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
     PyErr_Clear();
     // Same text and attributes as the interpreter's `from x import y` failure.
     nb::object message = nb::str("cannot import name '{}' from '{}'").format(name, module);
     nb::object path = getattr_or(m, "__file__", nb::none());
-    PyErr_SetImportError(message.ptr(), nb::str(module).ptr(), path.ptr());
+    PyErr_SetImportError(message.ptr(), module.ptr(), path.ptr());
     throw nb::python_error();
 }
 
@@ -77,10 +78,18 @@ void restore_error(nb::handle exc) noexcept {
 }
 #endif
 
-nb::object error_value(const nb::python_error &e) {
-    nb::python_error copy(e);
-    copy.restore();
+nb::object caught() noexcept {
+    set_error_from_current_exception();
     return fetch_error();
+}
+
+nb::object conclude(const Failure &run, const Failure &close, nb::object result) {
+    if (close) {
+        if (run) set_context(close.exception(), run.exception());
+        close.rethrow();
+    }
+    if (run) run.rethrow();
+    return result;
 }
 
 void set_error_from_current_exception() noexcept {
@@ -177,11 +186,40 @@ nb::object getattr_or(nb::handle obj, const char *name, nb::handle fallback) {
 }
 
 nb::object getattr_or(nb::handle obj, nb::handle name, nb::handle fallback) {
-    PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (value) return nb::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
+    PyObject *value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
+#else
+    int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
+#endif
+    if (found < 0) throw nb::python_error();
+    if (found) return nb::steal(value);
     return nb::borrow(fallback);
+}
+
+PyObject *interned_tuple(std::initializer_list<const char *> names) noexcept {
+    PyObject *tuple = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+    if (!tuple) Py_FatalError("orvex_cloud: out of memory while interning names");
+    Py_ssize_t i = 0;
+    for (const char *name : names) PyTuple_SET_ITEM(tuple, i++, intern_or_die(name));
+    return tuple;
+}
+
+static bool empty_text(nb::handle value) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0;
+}
+
+nb::object setting(nb::handle explicit_value, const char *env_name, nb::handle fallback) {
+    if (explicit_value.is_valid() && !explicit_value.is_none() && !empty_text(explicit_value))
+        return nb::borrow(explicit_value);
+    nb::object environ = import_module("os").attr(ORVEX_STR("environ"));
+    nb::object from_env = environ.attr(ORVEX_STR("get"))(nb::str(env_name));
+    if (!from_env.is_none() && !empty_text(from_env)) return from_env;
+    return nb::borrow(fallback);
+}
+
+void warn(nb::handle category, const char *message, int stacklevel) {
+    if (PyErr_WarnEx(category.ptr(), message, stacklevel > 1 ? stacklevel - 1 : 1) < 0) throw nb::python_error();
 }
 
 nb::object str(nb::handle obj) {
@@ -229,6 +267,12 @@ nb::object call(nb::handle fn, nb::handle args_tuple, nb::handle kwargs_dict) {
 }
 
 std::vector<nb::object> unpack(nb::handle obj, size_t n) {
+    if (PyTuple_CheckExact(obj.ptr()) && static_cast<size_t>(PyTuple_GET_SIZE(obj.ptr())) == n) {
+        std::vector<nb::object> items;
+        items.reserve(n);
+        for (size_t i = 0; i < n; ++i) items.push_back(nb::borrow(PyTuple_GET_ITEM(obj.ptr(), i)));
+        return items;
+    }
     PyObject *it = PyObject_GetIter(obj.ptr());
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
@@ -261,9 +305,11 @@ std::vector<nb::object> unpack(nb::handle obj, size_t n) {
 }
 
 nb::object to_bytes(nb::handle obj) {
+    if (PyBytes_CheckExact(obj.ptr())) return nb::borrow(obj);  // bytes(b) is b
     return checked(PyObject_CallOneArg((PyObject *) &PyBytes_Type, obj.ptr()));
 }
 nb::object to_dict(nb::handle obj) {
+    if (PyDict_CheckExact(obj.ptr())) return checked(PyDict_Copy(obj.ptr()));
     return checked(PyObject_CallOneArg((PyObject *) &PyDict_Type, obj.ptr()));
 }
 nb::object to_int(nb::handle obj) { return checked(PyNumber_Long(obj.ptr())); }

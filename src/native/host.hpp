@@ -36,6 +36,8 @@ nb::object import_module(const char *name);
 
 // `from module import name`, with the host's ImportError when the name is missing.
 nb::object import_from(const char *module, const char *name);
+// The same with interned names (ORVEX_STR), for calls on a hot path.
+nb::object import_from(nb::handle module, nb::handle name);
 
 // ---- errors ----------------------------------------------------------------------------------
 
@@ -70,16 +72,55 @@ void set_context(nb::handle exc, nb::handle context) noexcept;
 // Builds `exc_type(message)` and raises it.
 [[noreturn]] void raise_new(nb::handle exc_type, const std::string &message);
 
-// The exception instance carried by a caught python_error, normalised (before 3.12 a
-// python_error may hold the raw constructor argument, such as the message text, as its value).
-nb::object error_value(const nb::python_error &e);
+// Taking back a caught error: inside a catch block, the exception being handled as one
+// normalised Python exception instance (before 3.12 a python_error may hold only the raw
+// constructor argument, such as the message text). The one way to keep or inspect it.
+nb::object caught() noexcept;
 
-// True when the pending-style error `e` is an instance of `type` (class or tuple of classes).
-inline bool error_matches(const nb::python_error &e, nb::handle type) { return e.matches(type); }
+// An error caught in native code, kept while cleanup runs (cleanup may be awaited: C++ forbids
+// `co_await` in a catch handler) and raised again unchanged afterwards.
+class Failure {
+public:
+    // Call inside a catch handler.
+    void capture() noexcept { exc_ = caught(); }
+    // Replaces the kept exception (for example by its translation).
+    void set(nb::object exc) noexcept { exc_ = std::move(exc); }
+    explicit operator bool() const noexcept { return exc_.is_valid(); }
+    nb::handle exception() const noexcept { return exc_; }
+    [[noreturn]] void rethrow() const { raise(exc_); }
+
+private:
+    nb::object exc_;
+};
+
+// The end of a `try: ... finally: client.close()`: the close error wins, with the run's error
+// as its context; then the run's error; then its result.
+nb::object conclude(const Failure &run, const Failure &close, nb::object result);
+
+// `try: return run() finally: client.close()`, with the errors as `conclude` orders them.
+template <typename F>
+nb::object close_after(nb::handle client, F &&run) {
+    nb::object result;
+    Failure failure;
+    try {
+        result = run();
+    } catch (...) {
+        failure.capture();
+    }
+    Failure close_failure;
+    try {
+        nb::object close = client.attr(ORVEX_STR("close"));
+        nb::object closed = nb::steal(PyObject_CallNoArgs(close.ptr()));
+        if (!closed.is_valid()) throw nb::python_error();
+    } catch (...) {
+        close_failure.capture();
+    }
+    return conclude(failure, close_failure, std::move(result));
+}
 
 // ---- calls and values ------------------------------------------------------------------------
 
-// getattr(obj, name, default)
+// getattr(obj, name, default): a missing attribute raises (and clears) nothing.
 nb::object getattr_or(nb::handle obj, nb::handle name, nb::handle fallback);
 nb::object getattr_or(nb::handle obj, const char *name, nb::handle fallback);
 
@@ -126,6 +167,20 @@ inline bool is_bytes_like(nb::handle obj) {
 nb::dict kwargs(std::initializer_list<std::pair<nb::handle, nb::handle>> items);
 nb::dict kwargs(std::initializer_list<std::pair<const char *, nb::handle>> items);
 
+// A tuple of interned names (ORVEX_NAMES); only fails when memory is exhausted at start-up.
+PyObject *interned_tuple(std::initializer_list<const char *> names) noexcept;
+
+// ---- settings and warnings -------------------------------------------------------------------
+
+// The settings rule: an explicit argument wins unless it is None or empty text; then the
+// environment variable `env_name` unless unset or empty; then `fallback`.
+nb::object setting(nb::handle explicit_value, const char *env_name, nb::handle fallback);
+
+// warnings.warn(message, category, stacklevel) as Python code at the same place would write it:
+// native code has no frame of its own, so stacklevel=2 points at the line that called the
+// native function, as it would for a Python function.
+void warn(nb::handle category, const char *message, int stacklevel);
+
 // ---- logging ---------------------------------------------------------------------------------
 
 // logger.<level>(message, *args, extra=extra): the host formats the message, never us.
@@ -139,8 +194,19 @@ class Module {
 public:
     explicit Module(nb::handle module) : module_(nb::borrow(module)) {}
     nb::object attr(const char *name) const { return module_.attr(name); }
-    nb::object attr(nb::handle name) const { return module_.attr(name); }
+    // The module's namespace is read first, as the interpreter's module lookup does; names it
+    // lacks (module __getattr__, type attributes) take the full attribute path.
+    nb::object attr(nb::handle name) const {
+        PyObject *ns = PyModule_Check(module_.ptr()) ? PyModule_GetDict(module_.ptr()) : nullptr;
+        if (ns) {
+            PyObject *value = PyDict_GetItemWithError(ns, name.ptr());
+            if (value) return nb::borrow(value);
+            if (PyErr_Occurred()) throw nb::python_error();
+        }
+        return module_.attr(name);
+    }
     nb::handle ptr() const { return module_; }
+    const nb::object &object() const { return module_; }
 
 private:
     nb::object module_;

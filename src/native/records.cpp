@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "coro.hpp"
+#include "classes.hpp"
 #include "host.hpp"
 
 namespace orvex::records {
@@ -36,31 +36,14 @@ nb::object masked_repr(nb::handle self, const std::vector<ShownField> &shown) {
     return nb::str("{}({})").format(qualname, nb::str(", ").attr("join")(parts));
 }
 
-nb::object wrap_method(const Method &m, const char *record, const char *module) {
-    std::string qualname = std::string(record) + "." + m.name;
-    nb::object fn = coro::make_function(m.impl, m.name, qualname.c_str(), module, m.doc,
-                                        m.text_signature);
-    switch (m.kind) {
-        case MethodKind::Class: {
-            PyObject *method = PyClassMethod_New(fn.ptr());
-            if (!method) throw nb::python_error();
-            return nb::steal(method);
-        }
-        case MethodKind::Property:
-            return host::call(nb::handle((PyObject *) &PyProperty_Type), nb::make_tuple(fn),
-                              nb::handle());
-        default:
-            return fn;
-    }
-}
-
 }  // namespace
 
-nb::object make_record(const char *module, const char *name, const char *doc,
-                       const std::vector<Field> &fields, const std::vector<Method> &methods,
-                       bool frozen, nb::handle extra_namespace) {
+nb::object make_record(const host::Module &mod, const char *name, const char *doc,
+                       const std::vector<Field> &fields, const std::vector<fn::MethodDef> &methods,
+                       bool frozen, nb::handle extra_namespace, nb::handle bases) {
     nb::object dataclasses = host::import_module("dataclasses");
     nb::object field_fn = dataclasses.attr("field");
+    nb::object module = mod.attr(ORVEX_STR("__name__"));
 
     nb::list field_list;
     std::vector<ShownField> shown;
@@ -77,32 +60,73 @@ nb::object make_record(const char *module, const char *name, const char *doc,
         if (options.size() == 0)
             field_list.append(nb::make_tuple(nb::str(f.name), f.type));
         else
-            field_list.append(nb::make_tuple(nb::str(f.name), f.type,
-                                       host::call(field_fn, nb::tuple(), options)));
+            field_list.append(nb::make_tuple(nb::str(f.name), f.type, host::call(field_fn, nb::tuple(), options)));
     }
 
     nb::dict ns;
     if (extra_namespace.is_valid())
         for (auto [key, value] : nb::borrow<nb::dict>(extra_namespace)) ns[key] = value;
-    ns["__module__"] = nb::str(module);
+    ns["__module__"] = module;
     ns["__qualname__"] = nb::str(name);
     if (doc) ns["__doc__"] = nb::str(doc);
-    for (const Method &m : methods) ns[m.name] = wrap_method(m, name, module);
+    classes::PendingMethods pending;
+    for (const fn::MethodDef &m : methods) pending.add(mod, name, m, ns);
     if (masked) {
         // dataclass keeps a __repr__ the class already defines.
-        Method repr{"__repr__",
-                    nb::cpp_function([shown](nb::handle self) { return masked_repr(self, shown); },
-                                     nb::arg("self")),
-                    "Return repr(self).", MethodKind::Instance, "(self, /)"};
-        ns["__repr__"] = wrap_method(repr, name, module);
+        pending.add(mod, name,
+                    fn::method("__repr__", "Return repr(self).", {"self", fn::pos_only},
+                               [shown](nb::handle self) { return masked_repr(self, shown); }),
+                    ns);
     }
 
-    nb::object cls = host::call(dataclasses.attr("make_dataclass"),
-                                nb::make_tuple(nb::str(name), field_list),
-                                host::kwargs({{ORVEX_STR("namespace"), ns}, {ORVEX_STR("frozen"), nb::bool_(frozen)}}));
+    nb::dict options = host::kwargs({{ORVEX_STR("namespace"), ns}, {ORVEX_STR("frozen"), nb::bool_(frozen)}});
+    if (bases.is_valid()) options[ORVEX_STR("bases")] = bases;
+    nb::object cls = host::call(dataclasses.attr("make_dataclass"), nb::make_tuple(nb::str(name), field_list), options);
     // Newer hosts set __module__ from the calling frame after building the class.
-    cls.attr("__module__") = nb::str(module);
+    cls.attr("__module__") = module;
+    pending.bind(cls);
     return cls;
+}
+
+Builder::Builder(nb::handle cls, std::initializer_list<const char *> field_names) : cls_(nb::borrow(cls)) {
+    PyObject *init = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict,
+                                             ORVEX_STR("__init__").ptr());
+    if (!init && PyErr_Occurred()) throw nb::python_error();
+    init_ = nb::borrow(init);
+    nb::object params = host::getattr_or(cls, ORVEX_STR("__dataclass_params__"), nb::none());
+    frozen_ = !params.is_none() && host::truthy(host::getattr_or(params, ORVEX_STR("frozen"), nb::bool_(false)));
+    nb::list names;
+    for (const char *n : field_names) names.append(nb::steal(host::intern_or_die(n)));
+    names_ = nb::tuple(names);
+}
+
+nb::object Builder::make(nb::handle current_cls, std::initializer_list<nb::handle> values) const {
+    auto *type = reinterpret_cast<PyTypeObject *>(current_cls.ptr());
+    bool original = current_cls.ptr() == cls_.ptr() && init_.is_valid() &&
+                    PyDict_GetItemWithError(type->tp_dict, ORVEX_STR("__init__").ptr()) == init_.ptr() &&
+                    type->tp_new == PyBaseObject_Type.tp_new &&
+                    (frozen_ || type->tp_setattro == PyObject_GenericSetAttr);
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (!original) {
+        // A class rebound or changed from Python is called as written, by keyword.
+        std::vector<PyObject *> args;
+        for (nb::handle v : values) args.push_back(v.ptr());
+        PyObject *made = PyObject_Vectorcall(current_cls.ptr(), args.data(), 0, names_.ptr());
+        if (!made) throw nb::python_error();
+        return nb::steal(made);
+    }
+    nb::object empty = nb::steal(PyTuple_New(0));
+    if (!empty.is_valid()) throw nb::python_error();
+    PyObject *made = type->tp_new(type, empty.ptr(), nullptr);
+    if (!made) throw nb::python_error();
+    nb::object instance = nb::steal(made);
+    // What the generated __init__ does for a dataclass without __post_init__: one plain
+    // attribute store per field (object.__setattr__ for a frozen one).
+    size_t i = 0;
+    for (nb::handle v : values) {
+        if (PyObject_GenericSetAttr(made, PyTuple_GET_ITEM(names_.ptr(), i++), v.ptr()) < 0) throw nb::python_error();
+    }
+    return instance;
 }
 
 nb::object optional(nb::handle t) { return host::import_module("typing").attr("Optional")[t]; }

@@ -5,7 +5,11 @@
 
 #include <nanobind/nanobind.h>
 
+#include <initializer_list>
 #include <vector>
+
+#include "function.hpp"
+#include "host.hpp"
 
 namespace orvex::records {
 
@@ -24,22 +28,31 @@ struct Field {
     nb::object repr_mask = nb::object();
 };
 
-enum class MethodKind { Instance, Class, Property };
+// Builds `@dataclass(frozen=frozen) class <name>(*bases): ...` in module `mod`, its methods
+// native (fn::method). When a field has a repr_mask, the class gets a native __repr__ laid out as
+// the dataclass one (qualified class name, `name=value` for every field shown, "..." on
+// recursion) with the masked values replaced.
+nb::object make_record(const host::Module &mod, const char *name, const char *doc,
+                       const std::vector<Field> &fields, const std::vector<fn::MethodDef> &methods,
+                       bool frozen = false, nb::handle extra_namespace = nb::handle(),
+                       nb::handle bases = nb::handle());
 
-struct Method {
-    const char *name;
-    nb::object impl;  // a callable taking the instance (or, for Class, the class) first
-    const char *doc = nullptr;
-    MethodKind kind = MethodKind::Instance;
-    const char *text_signature = nullptr;  // e.g. "(cls, data)", for inspect.signature
+// Makes instances of a record class built by make_record, all fields given. While the module's
+// attribute still holds that class with its generated __init__, the fields are set as that
+// __init__ sets them, with no keyword dict; otherwise the class found is called through
+// vectorcall with the field names as keywords (a rebound class or __init__ runs as written).
+class Builder {
+public:
+    Builder(nb::handle cls, std::initializer_list<const char *> field_names);
+    // `values`: one per field, in order.
+    nb::object make(nb::handle current_cls, std::initializer_list<nb::handle> values) const;
+
+private:
+    nb::object cls_;
+    nb::object init_;
+    nb::object names_;  // tuple of interned field names
+    bool frozen_;       // the generated __init__ stores with object.__setattr__
 };
-
-// Builds `@dataclass(frozen=frozen) class <name>: ...` in module `module`. When a field has a
-// repr_mask, the class gets a native __repr__ laid out as the dataclass one (qualified class name,
-// `name=value` for every field shown, "..." on recursion) with the masked values replaced.
-nb::object make_record(const char *module, const char *name, const char *doc,
-                       const std::vector<Field> &fields, const std::vector<Method> &methods,
-                       bool frozen = false, nb::handle extra_namespace = nb::handle());
 
 // typing.Optional[t]
 nb::object optional(nb::handle t);
