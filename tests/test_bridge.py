@@ -361,3 +361,190 @@ def test_frozen_records_refuse_assignment_and_hash():
     with pytest.raises(dataclasses.FrozenInstanceError):
         item.x = 2
     assert hash(item) == hash(Frozen(1))
+
+
+# ---- garbage collection -----------------------------------------------------------------------
+
+
+class Holder:
+    """Something a native frame holds that points back at the frame's coroutine."""
+
+
+@types.coroutine
+def pending():
+    yield "waiting"
+
+
+async def returns(value):
+    return value
+
+
+@pytest.mark.parametrize("state", ["never started", "started", "suspended after some awaits"])
+def test_a_cycle_through_a_native_frame_is_collected(state):
+    # holder -> coroutine -> its frame (parameters, locals, awaited iterator) -> holder
+    holder = Holder()
+    items = {
+        "never started": lambda: [holder],
+        "started": lambda: [pending(), holder],
+        "suspended after some awaits": lambda: [returns(holder), pending()],
+    }[state]()
+    coro = _bridge._await_each(items)
+    if state != "never started":
+        assert coro.send(None) == "waiting"
+    holder.cycle = coro
+    ref = weakref.ref(holder)
+    del holder, items, coro
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # "never awaited"
+        gc.collect()
+    assert ref() is None
+
+
+def test_a_suspended_frame_is_closed_by_the_collector_with_its_cleanup():
+    log = []
+
+    class Resource:
+        async def close(self):
+            log.append("closed")
+
+    resource = Resource()
+    coro = _bridge._await_with_cleanup(pending(), resource)
+    coro.send(None)
+    resource.cycle = coro
+    ref = weakref.ref(resource)
+    del resource, coro
+    gc.collect()
+    assert ref() is None and log == ["closed"]
+
+
+# ---- native functions: arguments --------------------------------------------------------------
+
+
+def _python_probe(a, b, /, c, d=2.5, *, e, f=None):
+    return (a, b, c, d, e, f)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((1, 2, 3), {"e": 5}),
+        ((1, 2, 3, 4), {"e": 5, "f": 6}),
+        ((1, 2), {"c": 3, "e": 5}),
+        ((1, 2), {"e": 5, "d": 4, "c": 3}),
+        ((1, 2, 3, 4, 5), {}),  # too many positional
+        ((1, 2, 3, 4, 5), {"e": 5}),  # too many, with a keyword-only one
+        ((1,), {"e": 5}),  # missing one positional
+        ((), {"e": 5}),  # missing three
+        ((1, 2, 3), {}),  # missing keyword-only
+        ((1, 2, 3), {"e": 5, "g": 1}),  # unexpected keyword
+        ((1, 2, 3), {"c": 3, "e": 5}),  # multiple values
+        ((1, 2, 3), {"b": 2, "e": 5}),  # positional-only given by keyword
+        ((1, 2, 3), {**{"e": 5}, **{"".join(["f"]): 7}}),  # a keyword name built at run time
+    ],
+)
+def test_arguments_are_bound_and_refused_as_for_a_python_function(args, kwargs):
+    def outcome(fn):
+        try:
+            return fn(*args, **kwargs)
+        except TypeError as exc:
+            return str(exc).replace("_python_probe", "NAME")
+
+    expected = outcome(_python_probe)
+    assert outcome(_bridge._signature_probe) == (
+        expected.replace("NAME", "_signature_probe") if isinstance(expected, str) else expected
+    )
+
+
+def test_the_declared_signature_is_what_inspect_shows():
+    assert str(inspect.signature(_bridge._signature_probe)) == str(inspect.signature(_python_probe))
+
+
+# ---- native classes ---------------------------------------------------------------------------
+
+
+class Greeter:
+    def __init__(self, name="base"):
+        self.name = name
+
+    def greet(self, who):
+        return f"{self.name} greets {who}"
+
+    async def agreet(self, who):
+        await asyncio.sleep(0)
+        return f"{self.name} greets {who} later"
+
+
+def test_native_subclass_calls_its_base_through_super():
+    Native = _bridge._subclass(Greeter, "Native", "make.<locals>.Native")
+    assert issubclass(Native, Greeter) and Native.__mro__[1] is Greeter
+    assert (Native.__name__, Native.__qualname__, Native.__module__) == (
+        "Native", "make.<locals>.Native", "orvex_cloud._bridge")
+
+    class Further(Native):  # super() is bound to the defining class, not type(self)
+        def greet(self, who):
+            return "further:" + super().greet(who)
+
+    item = Further("f")
+    assert item.greet("x") == "further:native:f greets x"
+    assert asyncio.run(item.agreet("y")) == "native:f greets y later"
+    assert asyncio.iscoroutinefunction(Native.agreet)
+    assert type(Further.create()) is Further and Native.twice(21) == 42 and item.twice("a") == "aa"
+
+
+def test_records_take_bases():
+    Base = _bridge._record("Base", ["x"])
+    Child = _bridge._record("Child", ["y"], bases=(Base,))
+    child = Child(1, 2)
+    assert isinstance(child, Base) and (child.x, child.y) == (1, 2) and child.values() == [1, 2]
+
+
+# ---- closing, settings, warnings --------------------------------------------------------------
+
+
+class Closable:
+    def __init__(self, fail=None):
+        self.closed, self.fail = 0, fail
+
+    def close(self):
+        self.closed += 1
+        if self.fail:
+            raise self.fail
+
+
+def test_close_after_closes_on_every_exit_and_the_close_error_wins():
+    ok = Closable()
+    assert _bridge._close_after(ok, lambda: "result") == "result" and ok.closed == 1
+
+    run_error, close_error = KeyError("run"), OSError("close")
+    both = Closable(close_error)
+    with pytest.raises(OSError) as info:
+        _bridge._close_after(both, lambda: (_ for _ in ()).throw(run_error))
+    assert info.value is close_error and info.value.__context__ is run_error and both.closed == 1
+
+    only_run = Closable()
+    with pytest.raises(KeyError) as info:
+        _bridge._close_after(only_run, lambda: (_ for _ in ()).throw(run_error))
+    assert info.value is run_error and only_run.closed == 1
+
+
+@pytest.mark.parametrize(
+    "explicit, env, expected",
+    [("arg", "env", "arg"), (None, "env", "env"), ("", "env", "env"), (None, "", "fallback"), (None, None, "fallback"),
+     (0.0, "env", 0.0)],
+)
+def test_setting_rule(monkeypatch, explicit, env, expected):
+    if env is None:
+        monkeypatch.delenv("ORVEX_TEST_SETTING", raising=False)
+    else:
+        monkeypatch.setenv("ORVEX_TEST_SETTING", env)
+    assert _bridge._setting(explicit, "ORVEX_TEST_SETTING", "fallback") == expected
+
+
+def test_warning_points_at_the_line_python_code_would():
+    # A native function warning with stacklevel=2 (as its Python twin would write it) points at
+    # the line that called it.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        _bridge._warn(DeprecationWarning, "old", 2); line = sys._getframe().f_lineno  # noqa: E702
+    assert [(w.category, str(w.message), w.lineno, w.filename) for w in caught] == [
+        (DeprecationWarning, "old", line, __file__)]

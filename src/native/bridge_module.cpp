@@ -22,9 +22,9 @@ namespace {
 Task await_each(nb::object awaitables) {
     coro::Promise &frame = co_await coro::this_frame;
     coro::Local results(frame, nb::list());
-    nb::object items = nb::list(awaitables);
-    for (size_t i = 0; i < nb::len(items); ++i) {
-        nb::object value = co_await nb::borrow(items[i]);
+    coro::Local items(frame, nb::list(awaitables));
+    for (size_t i = 0; i < nb::len(items.value); ++i) {
+        nb::object value = co_await nb::borrow(items.value[i]);
         nb::borrow<nb::list>(results.value).append(value);
     }
     co_return results.value;
