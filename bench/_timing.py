@@ -18,5 +18,8 @@ def compare(label, native, baseline, **kwargs):
     t_native = per_call(native, **kwargs)
     t_base = per_call(baseline, **kwargs)
     ratio = t_base / t_native
-    print(f"{label:<44} native {t_native * 1e6:9.2f} us   python {t_base * 1e6:9.2f} us   speed-up x{ratio:5.2f}")
+    print(
+        f"{label:<44} native {t_native * 1e6:9.2f} us   python {t_base * 1e6:9.2f} us"
+        f"   speed-up x{ratio:5.2f}"
+    )
     return ratio

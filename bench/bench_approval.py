@@ -8,6 +8,7 @@ import types
 
 from _timing import compare
 from baseline import approval_py, petition_py
+
 from orvex.approval import ApprovalRequest
 from orvex_core import SignedApproval, SigningKey
 
@@ -94,8 +95,12 @@ def main():
     native_async, python_async = approval.async_cloud_approval("k"), approval_py.async_cloud_approval("k")
     loop = asyncio.new_event_loop()
     try:
-        compare("async handler run (in-process client)", lambda: loop.run_until_complete(native_async(request)),
-                lambda: loop.run_until_complete(python_async(request)), number=500)
+        compare(
+            "async handler run (in-process client)",
+            lambda: loop.run_until_complete(native_async(request)),
+            lambda: loop.run_until_complete(python_async(request)),
+            number=500,
+        )
     finally:
         loop.close()
     compare("coroutine awaiting 10 ready awaitables",

@@ -70,8 +70,15 @@ CLAIM_RESPONSE = {
     "registration_token": REGISTRATION,
     "tenant": {"id": "acme", "plan": "team", "api_key": API_KEY, "owners": ["ops@acme.example"]},
     "policies": [
-        {"id": f"pol_{n}", "tool_pattern": "transfer_*", "threshold": 2, "approver_keys": ["a1" * 32, "b2" * 32],
-         "ttl_seconds": 300, "enabled": True, "note": f"created with Bearer {API_KEY}" if n == 3 else "ok"}
+        {
+            "id": f"pol_{n}",
+            "tool_pattern": "transfer_*",
+            "threshold": 2,
+            "approver_keys": ["a1" * 32, "b2" * 32],
+            "ttl_seconds": 300,
+            "enabled": True,
+            "note": f"created with Bearer {API_KEY}" if n == 3 else "ok",
+        }
         for n in range(6)
     ],
     "headers": {"Authorization": f"Bearer {API_KEY}", "X-Request-Id": "7b1e0c2d", "x-api-key": API_KEY},

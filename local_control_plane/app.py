@@ -9,7 +9,7 @@ import hmac
 import json
 import logging
 import re
-from typing import Any, AsyncIterator, Dict, Optional
+from typing import Any, AsyncIterator, Dict, Optional, overload
 
 from starlette.applications import Starlette
 from starlette.exceptions import HTTPException
@@ -50,7 +50,9 @@ async def _json_body(request: Request, *, optional: bool = False) -> Dict[str, A
     if not raw.strip():
         if optional:
             return {}
-        raise bad_request("the request body is empty", "Send a JSON object with Content-Type: application/json.")
+        raise bad_request(
+            "the request body is empty", "Send a JSON object with Content-Type: application/json."
+        )
     try:
         body = json.loads(raw)
     except ValueError as exc:
@@ -140,7 +142,8 @@ def _validate_create(body: Dict[str, Any]) -> Dict[str, Any]:
         approver_keys = [k.lower() for k in approver_keys]
         if clean["threshold"] is not None and clean["threshold"] > len(set(approver_keys)):
             raise bad_request(
-                f"threshold {clean['threshold']} can never be met by {len(set(approver_keys))} distinct approver keys",
+                f"threshold {clean['threshold']} can never be met by {len(set(approver_keys))} distinct"
+                " approver keys",
                 "Lower the threshold or list more approver keys.",
             )
     clean["approver_keys"] = approver_keys
@@ -193,7 +196,9 @@ def _tenant(request: Request, *, write: bool = False) -> Dict[str, Any]:
 def _require_admin(request: Request) -> None:
     expected = request.app.state.admin_token
     if not expected:
-        raise ApiError(403, "admin_disabled", "the admin API is disabled", "Start the server with --admin-token.")
+        raise ApiError(
+            403, "admin_disabled", "the admin API is disabled", "Start the server with --admin-token."
+        )
     given = request.headers.get("x-admin-token", "")
     if not hmac.compare_digest(given.encode("utf-8"), expected.encode("utf-8")):
         raise ApiError(
@@ -223,7 +228,9 @@ async def create_request(request: Request) -> JSONResponse:
     body = _validate_create(await _json_body(request))
     record, created = _store(request).create_request(tenant["id"], body)
     if created:
-        logger.info("approval request %s created for %s (tenant %s)", record["id"], record["tool"], tenant["slug"])
+        logger.info(
+            "approval request %s created for %s (tenant %s)", record["id"], record["tool"], tenant["slug"]
+        )
     return JSONResponse(record, status_code=201 if created else 200)
 
 
@@ -317,9 +324,16 @@ async def claim_agent(request: Request) -> JSONResponse:
 # -- admin API -------------------------------------------------------------------
 
 
+@overload
+def _admin_text(body: Dict[str, Any], key: str, default: str) -> str: ...
+@overload
+def _admin_text(body: Dict[str, Any], key: str, default: None = None) -> Optional[str]: ...
 def _admin_text(body: Dict[str, Any], key: str, default: Optional[str] = None) -> Optional[str]:
-    value = body.get(key, default)
-    if value is not None and (not isinstance(value, str) or not value):
+    """body[key] as non-empty text; `default` when it is missing or null."""
+    value = body.get(key)
+    if value is None:
+        return default
+    if not isinstance(value, str) or not value:
         raise bad_request(f"{key} must be non-empty text")
     return value
 
@@ -358,11 +372,18 @@ async def admin_connect_token(request: Request) -> JSONResponse:
     tenant = _admin_text(body, "tenant", "acme")
     api_key = _admin_text(body, "api_key") or store.create_api_key(tenant)["api_key"]
     endpoint = _admin_text(body, "endpoint") or request.app.state.base_url
-    result: Dict[str, Any] = {"api_key": api_key, "endpoint": endpoint, "agent_id": None, "registration_token": None}
+    result: Dict[str, Any] = {
+        "api_key": api_key,
+        "endpoint": endpoint,
+        "agent_id": None,
+        "registration_token": None,
+    }
     if body.get("agent"):
         agent, token = store.create_agent(tenant, _admin_text(body, "agent_name"))
         result.update(agent_id=agent["id"], agent_name=agent["name"], registration_token=token)
-    result["token"] = encode_connect_token(endpoint, api_key, result["agent_id"], result["registration_token"])
+    result["token"] = encode_connect_token(
+        endpoint, api_key, result["agent_id"], result["registration_token"]
+    )
     return JSONResponse(result, status_code=201)
 
 
@@ -392,7 +413,8 @@ async def admin_faults(request: Request) -> JSONResponse:
         count=count,
         delay=float(delay),
         method=method.upper() if method else None,
-        code=_admin_text(body, "code") or ("injected_fault" if status is None or status >= 500 else "injected_error"),
+        code=_admin_text(body, "code")
+        or ("injected_fault" if status is None or status >= 500 else "injected_error"),
     )
     return JSONResponse(injector.add(fault), status_code=201)
 
@@ -432,7 +454,11 @@ async def _http_error(request: Request, exc: Exception) -> JSONResponse:
     assert isinstance(exc, HTTPException)
     code = _HTTP_CODES.get(exc.status_code, "http_error")
     return JSONResponse(
-        error_body(code, f"{request.method} {request.url.path}: {exc.detail}", "See the Cloud API contract for the paths served."),
+        error_body(
+            code,
+            f"{request.method} {request.url.path}: {exc.detail}",
+            "See the Cloud API contract for the paths served.",
+        ),
         status_code=exc.status_code,
         headers=getattr(exc, "headers", None),
     )
@@ -441,7 +467,9 @@ async def _http_error(request: Request, exc: Exception) -> JSONResponse:
 async def _server_error(request: Request, exc: Exception) -> JSONResponse:
     logger.exception("unhandled error on %s %s", request.method, request.url.path)
     return JSONResponse(
-        error_body("internal_error", f"internal error: {type(exc).__name__}", "Retry; the server log has details."),
+        error_body(
+            "internal_error", f"internal error: {type(exc).__name__}", "Retry; the server log has details."
+        ),
         status_code=500,
     )
 

@@ -65,7 +65,7 @@ class LocalControlPlane:
     def running(self) -> bool:
         return self._proc is not None and self._proc.poll() is None
 
-    def start(self) -> "LocalControlPlane":
+    def start(self) -> LocalControlPlane:
         if self.running:
             return self
         cmd = [
@@ -99,13 +99,15 @@ class LocalControlPlane:
             )
         self._url = match.group(1)
         self.port = int(self._url.rsplit(":", 1)[1])
-        self._http = httpx.Client(base_url=self._url, headers={"X-Admin-Token": self.admin_token}, timeout=10.0)
+        self._http = httpx.Client(
+            base_url=self._url, headers={"X-Admin-Token": self.admin_token}, timeout=10.0
+        )
         return self
 
     @staticmethod
     def _first_line(proc: subprocess.Popen, timeout: float) -> Optional[str]:
         """The first stdout line, "" if the process ended first, None on timeout."""
-        lines: "queue.Queue[str]" = queue.Queue()
+        lines: queue.Queue[str] = queue.Queue()
         stdout = proc.stdout
         assert stdout is not None
         reader = threading.Thread(
@@ -150,11 +152,11 @@ class LocalControlPlane:
         self._abort()
         self._url = None
 
-    def restart(self) -> "LocalControlPlane":
+    def restart(self) -> LocalControlPlane:
         self.stop()
         return self.start()
 
-    def __enter__(self) -> "LocalControlPlane":
+    def __enter__(self) -> LocalControlPlane:
         return self.start()
 
     def __exit__(self, *exc: Any) -> None:
@@ -208,8 +210,15 @@ class LocalControlPlane:
         api_key: Optional[str] = None,
         endpoint: Optional[str] = None,
     ) -> Dict[str, Any]:
-        """{"token", "api_key", "endpoint", "agent_id", "registration_token"} (agent fields None without agent)."""
-        body = {"tenant": tenant, "agent": agent, "agent_name": agent_name, "api_key": api_key, "endpoint": endpoint}
+        """{"token", "api_key", "endpoint", "agent_id", "registration_token"}; the agent fields are None
+        without an agent."""
+        body = {
+            "tenant": tenant,
+            "agent": agent,
+            "agent_name": agent_name,
+            "api_key": api_key,
+            "endpoint": endpoint,
+        }
         return self._call("POST", "/admin/connect-tokens", {k: v for k, v in body.items() if v is not None})
 
     def agents(self) -> List[Dict[str, Any]]:
@@ -225,8 +234,15 @@ class LocalControlPlane:
         method: Optional[str] = None,
         code: Optional[str] = None,
     ) -> Dict[str, Any]:
-        """The next `count` matching calls wait `delay` seconds, then fail with `status` (None: go through)."""
-        body = {"path_prefix": path_prefix, "status": status, "count": count, "delay": delay, "method": method}
+        """The next `count` matching calls wait `delay` seconds, then fail with `status` (None: they go
+        through)."""
+        body = {
+            "path_prefix": path_prefix,
+            "status": status,
+            "count": count,
+            "delay": delay,
+            "method": method,
+        }
         if code is not None:
             body["code"] = code
         return self._call("POST", "/admin/faults", body)
@@ -241,11 +257,15 @@ class LocalControlPlane:
         body = {"approver": approver} if approver else {}
         return self._decide(request_id, "approve", body, api_key)
 
-    def deny(self, request_id: str, reason: Optional[str] = None, *, api_key: Optional[str] = None) -> Dict[str, Any]:
+    def deny(
+        self, request_id: str, reason: Optional[str] = None, *, api_key: Optional[str] = None
+    ) -> Dict[str, Any]:
         body = {"reason": reason} if reason is not None else {}
         return self._decide(request_id, "deny", body, api_key)
 
-    def _decide(self, request_id: str, decision: str, body: Dict[str, Any], api_key: Optional[str]) -> Dict[str, Any]:
+    def _decide(
+        self, request_id: str, decision: str, body: Dict[str, Any], api_key: Optional[str]
+    ) -> Dict[str, Any]:
         if api_key is None:
             return self._call("POST", f"/admin/approvals/requests/{request_id}/{decision}", body)
         return self._call(

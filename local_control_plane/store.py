@@ -208,7 +208,8 @@ class Store:
             tenant = self._ensure_tenant(db, tenant_slug, tenant_name)
             key_id = new_id("key")
             db.execute(
-                "INSERT INTO api_keys (id, tenant_id, key_hash, read_only, created_at) VALUES (?, ?, ?, ?, ?)",
+                "INSERT INTO api_keys (id, tenant_id, key_hash, read_only, created_at)"
+                " VALUES (?, ?, ?, ?, ?)",
                 (key_id, tenant["id"], secret_hash(key), int(read_only), self._clock()),
             )
         return {
@@ -503,7 +504,8 @@ class Store:
                 SigningKey.from_bytes(chosen["seed"]), bytes.fromhex(row["request_hash"])
             )
             db.execute(
-                "INSERT INTO responses (request_id, approver_key, signed_approval, approved_at) VALUES (?, ?, ?, ?)",
+                "INSERT INTO responses (request_id, approver_key, signed_approval, approved_at)"
+                " VALUES (?, ?, ?, ?)",
                 (
                     request_id,
                     chosen["public_key"],

@@ -18,10 +18,10 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "stand_ins"), str(ROOT)]
 
-from local_control_plane.harness import LocalControlPlane  # noqa: E402
 from orvex.approval import ApprovalRequest  # noqa: E402
 from orvex_core import SigningKey  # noqa: E402
 
+from local_control_plane.harness import LocalControlPlane  # noqa: E402
 from orvex_cloud import approval  # noqa: E402
 from orvex_cloud.client import DEFAULT_DASHBOARD_URL, OrvexCloudClient  # noqa: E402
 from orvex_cloud.connect import connect, doctor  # noqa: E402
@@ -34,7 +34,8 @@ def reviewer(control_plane, api_key, approver):
             pending = client.list_requests(status="pending")["requests"]
             if pending:
                 request_id = pending[0]["id"]
-                print(f"reviewer: {DEFAULT_DASHBOARD_URL}/approvals?request={request_id} -> approve as {approver}")
+                link = f"{DEFAULT_DASHBOARD_URL}/approvals?request={request_id}"
+                print(f"reviewer: {link} -> approve as {approver}")
                 control_plane.approve(request_id, approver=approver)
                 return
             time.sleep(0.05)
@@ -43,7 +44,7 @@ def reviewer(control_plane, api_key, approver):
 def main():
     logging.basicConfig(level=logging.INFO, format="%(name)s: %(message)s", stream=sys.stdout)
     logging.getLogger("httpx").setLevel(logging.WARNING)
-    with tempfile.TemporaryDirectory() as folder, LocalControlPlane(pathlib.Path(folder) / "cp.sqlite3") as cp:
+    with tempfile.TemporaryDirectory() as tmp, LocalControlPlane(pathlib.Path(tmp) / "cp.sqlite3") as cp:
         approver = cp.create_approver("alice")
         print(f"local control plane at {cp.url}; approver alice = {approver['public_key'][:16]}...")
 
@@ -59,7 +60,10 @@ def main():
         api_key, base_url = os.environ["ORVEX_API_KEY"], os.environ["ORVEX_CONTROL_PLANE_URL"]
 
         request = ApprovalRequest.for_call(
-            agent_key, warrant_id="warrant-demo", tool="transfer_funds", arguments={"to": "acct-42", "amount": 250}
+            agent_key,
+            warrant_id="warrant-demo",
+            tool="transfer_funds",
+            arguments={"to": "acct-42", "amount": 250},
         )
         print(f"agent: calling transfer_funds{request.arguments} needs approval")
 

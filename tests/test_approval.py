@@ -251,7 +251,9 @@ def test_handlers_are_named_functions_and_async_ones_coroutine_functions(request
         (2.0, -1.0, [0], []),
     ],
 )
-def test_poll_times_out_when_pending_at_deadline(kind, cloud, clock, poll_interval, timeout, poll_times, sleeps):
+def test_poll_times_out_when_pending_at_deadline(
+    kind, cloud, clock, poll_interval, timeout, poll_times, sleeps
+):
     with pytest.raises(ApprovalTimeoutError) as info:
         poll(kind, fake_client(kind, cloud), "req-9", poll_interval, timeout)
     assert cloud.poll_times == poll_times
@@ -492,8 +494,12 @@ def test_handler_translates_client_denial(kind, cloud, clock, request_, error_ty
 
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("poll", [ApprovalDeniedError("reviewer said no"), {"status": "denied"}], ids=["translated", "decided"])
-def test_handler_with_a_denial_class_making_no_exception_fails_as_raise_does(kind, cloud, clock, request_, poll, monkeypatch):
+@pytest.mark.parametrize(
+    "poll", [ApprovalDeniedError("reviewer said no"), {"status": "denied"}], ids=["translated", "decided"]
+)
+def test_handler_with_a_denial_class_making_no_exception_fails_as_raise_does(
+    kind, cloud, clock, request_, poll, monkeypatch
+):
     monkeypatch.setattr(orvex.approval, "ApprovalDenied", lambda request, reason: [request, reason])
     cloud.polls = [poll]
     with pytest.raises(TypeError, match="exceptions must derive from BaseException"):
@@ -638,7 +644,9 @@ def test_handler_is_reusable(kind, cloud, clock, request_, approver):
     cloud.polls = [approved(signed(approver, request_))]
     handler = make_handler(kind)
     for _ in range(2):
-        assert isinstance(handler(request_) if kind == "sync" else asyncio.run(handler(request_)), SignedApproval)
+        assert isinstance(
+            handler(request_) if kind == "sync" else asyncio.run(handler(request_)), SignedApproval
+        )
     assert cloud.closes == [1, 1] and len(cloud.created) == 2
 
 

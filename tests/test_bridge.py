@@ -265,7 +265,9 @@ def test_a_deep_chain_of_awaits_raises_recursion_error():
         gc.collect()
 
 
-@pytest.mark.parametrize("make", [python_awaiting, lambda inner: _bridge._await_each([inner])], ids=["python", "native"])
+@pytest.mark.parametrize(
+    "make", [python_awaiting, lambda inner: _bridge._await_each([inner])], ids=["python", "native"]
+)
 def test_an_abandoned_coroutine_cleans_up_after_its_weak_references_died(make):
     seen = []
 

@@ -103,7 +103,13 @@ def test_unusable_base_url_is_rejected(base_url):
 
 @pytest.mark.parametrize(
     "api_key, error",
-    [(None, TypeError), (b"ok_key", TypeError), ("", ValueError), ("  ", ValueError), ("ok_key\n", ValueError)],
+    [
+        (None, TypeError),
+        (b"ok_key", TypeError),
+        ("", ValueError),
+        ("  ", ValueError),
+        ("ok_key\n", ValueError),
+    ],
 )
 def test_unusable_api_key_is_rejected(api_key, error):
     for cls in (OrvexCloudClient, AsyncOrvexCloudClient):
@@ -146,7 +152,16 @@ REQUEST_CASES = [
         },
         id="create_request",
     ),
-    pytest.param("get_request", ("req/../1",), {}, "GET", "/v1/approvals/requests/req%2F..%2F1", {}, None, id="get_request-quoted"),
+    pytest.param(
+        "get_request",
+        ("req/../1",),
+        {},
+        "GET",
+        "/v1/approvals/requests/req%2F..%2F1",
+        {},
+        None,
+        id="get_request-quoted",
+    ),
     pytest.param(
         "list_requests",
         (),
@@ -157,10 +172,14 @@ REQUEST_CASES = [
         None,
         id="list_requests",
     ),
-    pytest.param("list_requests", (), {}, "GET", "/v1/approvals/requests", {}, None, id="list_requests-no-filters"),
+    pytest.param(
+        "list_requests", (), {}, "GET", "/v1/approvals/requests", {}, None, id="list_requests-no-filters"
+    ),
     pytest.param("health", (), {}, "GET", "/v1/health", {}, None, id="health"),
     pytest.param("get_tenant", (), {}, "GET", "/v1/tenant", {}, None, id="get_tenant"),
-    pytest.param("list_policies", (), dict(limit=1), "GET", "/v1/policies", {"limit": "1"}, None, id="list_policies"),
+    pytest.param(
+        "list_policies", (), dict(limit=1), "GET", "/v1/policies", {"limit": "1"}, None, id="list_policies"
+    ),
     pytest.param(
         "upload_receipts",
         ([{"id": "r1", "sig": b"\x01"}, b"\xff\x00"],),
@@ -172,11 +191,38 @@ REQUEST_CASES = [
         id="upload_receipts",
     ),
     pytest.param(
-        "approve_request", ("r1",), dict(approver=b"\xaa\xbb"), "POST", "/v1/approvals/requests/r1/approve", {}, {"approver": "aabb"}, id="approve"
+        "approve_request",
+        ("r1",),
+        dict(approver=b"\xaa\xbb"),
+        "POST",
+        "/v1/approvals/requests/r1/approve",
+        {},
+        {"approver": "aabb"},
+        id="approve",
     ),
-    pytest.param("approve_request", ("r1",), {}, "POST", "/v1/approvals/requests/r1/approve", {}, {}, id="approve-anonymous"),
-    pytest.param("deny_request", ("r1",), dict(reason="too risky"), "POST", "/v1/approvals/requests/r1/deny", {}, {"reason": "too risky"}, id="deny"),
-    pytest.param("deny_request", ("r1",), {}, "POST", "/v1/approvals/requests/r1/deny", {}, {}, id="deny-no-reason"),
+    pytest.param(
+        "approve_request",
+        ("r1",),
+        {},
+        "POST",
+        "/v1/approvals/requests/r1/approve",
+        {},
+        {},
+        id="approve-anonymous",
+    ),
+    pytest.param(
+        "deny_request",
+        ("r1",),
+        dict(reason="too risky"),
+        "POST",
+        "/v1/approvals/requests/r1/deny",
+        {},
+        {"reason": "too risky"},
+        id="deny",
+    ),
+    pytest.param(
+        "deny_request", ("r1",), {}, "POST", "/v1/approvals/requests/r1/deny", {}, {}, id="deny-no-reason"
+    ),
 ]
 
 
@@ -289,8 +335,17 @@ ERROR_CASES = [
     pytest.param(503, None, None, ServerError, "server_error", id="503-no-body"),
     pytest.param(422, _err("validation_error"), None, OrvexCloudError, "validation_error", id="422"),
     pytest.param(400, "plain text failure", None, OrvexCloudError, "http_400", id="400-text"),
-    pytest.param(409, _err("approval_denied", "denied by alice"), None, ApprovalDeniedError, "approval_denied", id="denied"),
-    pytest.param(410, _err("approval_expired", "expired"), None, ApprovalExpiredError, "approval_expired", id="expired"),
+    pytest.param(
+        409,
+        _err("approval_denied", "denied by alice"),
+        None,
+        ApprovalDeniedError,
+        "approval_denied",
+        id="denied",
+    ),
+    pytest.param(
+        410, _err("approval_expired", "expired"), None, ApprovalExpiredError, "approval_expired", id="expired"
+    ),
 ]
 
 

@@ -11,6 +11,8 @@ import os
 import pytest
 from orvex_env import orvex_env
 
+from orvex_core import SigningKey
+
 from orvex_cloud import __main__ as cli
 from orvex_cloud import connect
 from orvex_cloud.exceptions import (
@@ -21,7 +23,6 @@ from orvex_cloud.exceptions import (
     TransportError,
 )
 from orvex_cloud.models import BootstrapCheck, ClaimAgentResult, ConnectConfig
-from orvex_core import SigningKey
 
 PREFIX = "orvex_qc_"
 ENDPOINT = "https://cloud.example.test"
@@ -58,7 +59,13 @@ class FakeCloud:
             "health": {"status": "ok", "version": "1.2.3"},
             "get_tenant": {"id": "tn_1", "name": "Acme", "slug": "acme"},
             "list_policies": {"policies": [{"id": "pol_1"}]},
-            "claim": {"id": AGENT_ID, "agent_id": AGENT_ID, "name": "bot", "status": "active", "key_id": "key_1"},
+            "claim": {
+                "id": AGENT_ID,
+                "agent_id": AGENT_ID,
+                "name": "bot",
+                "status": "active",
+                "key_id": "key_1",
+            },
         }
         self.clients = []
         self.calls = []
@@ -210,7 +217,11 @@ EXPECTED_PREFIX = "invalid connect token: expected prefix 'orvex_qc_'"
         (API_KEY, EXPECTED_PREFIX, None),
         (PREFIX + "a", "invalid connect token encoding: ", ValueError),
         (PREFIX + "\u00e9t\u00e9", "invalid connect token encoding: ", ValueError),
-        (PREFIX, "invalid connect token JSON: Expecting value: line 1 column 1 (char 0)", json.JSONDecodeError),
+        (
+            PREFIX,
+            "invalid connect token JSON: Expecting value: line 1 column 1 (char 0)",
+            json.JSONDecodeError,
+        ),
         (encode(b"\xff\xfe{}"), "invalid connect token JSON: ", UnicodeDecodeError),
         (encode(b"not json"), "invalid connect token JSON: ", json.JSONDecodeError),
         (encode([ENDPOINT, API_KEY]), "invalid connect token JSON: ", Exception),
@@ -277,7 +288,9 @@ def test_token_must_be_text(token):
 )
 def test_config_drops_trailing_slashes_only(endpoint, base_url):
     config = connect.connect_config_from_token(token_for(endpoint=endpoint))
-    assert config == ConnectConfig(api_base_url=base_url, api_key=API_KEY, agent_id=None, registration_token=None)
+    assert config == ConnectConfig(
+        api_base_url=base_url, api_key=API_KEY, agent_id=None, registration_token=None
+    )
     assert not config.is_agent_mode
 
 
@@ -287,7 +300,9 @@ def test_config_carries_the_agent_binding():
 
 
 def test_null_agent_id_gives_none_like_an_absent_one():
-    config = connect.connect_config_from_token(encode({"e": ENDPOINT, "k": API_KEY, "a": None, "t": REG_TOKEN}))
+    config = connect.connect_config_from_token(
+        encode({"e": ENDPOINT, "k": API_KEY, "a": None, "t": REG_TOKEN})
+    )
     assert config.agent_id is None and config.registration_token == REG_TOKEN and not config.is_agent_mode
 
 
@@ -298,7 +313,9 @@ def test_endpoint_of_slashes_only_is_incomplete():
 
 # ---- apply_connect_config ------------------------------------------------------------------
 
-AGENT_CONFIG = ConnectConfig(api_base_url=ENDPOINT, api_key=API_KEY, agent_id=AGENT_ID, registration_token=REG_TOKEN)
+AGENT_CONFIG = ConnectConfig(
+    api_base_url=ENDPOINT, api_key=API_KEY, agent_id=AGENT_ID, registration_token=REG_TOKEN
+)
 PLAIN_CONFIG = ConnectConfig(api_base_url=ENDPOINT, api_key=API_KEY)
 
 
@@ -370,7 +387,9 @@ def test_claim_agent_posts_the_claim_and_logs_it(cloud, caplog):
     caplog.set_level(logging.INFO, logger="orvex_cloud.connect")
     client = cloud.Client(API_KEY)
 
-    result = connect.claim_agent(client, agent_id=AGENT_ID, public_key_hex=PUBLIC_HEX, registration_token=REG_TOKEN)
+    result = connect.claim_agent(
+        client, agent_id=AGENT_ID, public_key_hex=PUBLIC_HEX, registration_token=REG_TOKEN
+    )
 
     (name, args, kwargs), = cloud.calls
     assert args == ("POST", "agents/claim")
@@ -388,13 +407,21 @@ def test_claim_agent_posts_the_claim_and_logs_it(cloud, caplog):
 def test_claim_answer_that_is_no_object_is_a_typed_error(cloud, answer):
     cloud.script["claim"] = answer
     with pytest.raises(OrvexCloudError, match="POST /v1/agents/claim with .* where a JSON object") as info:
-        connect.claim_agent(cloud.Client(API_KEY), agent_id=AGENT_ID, public_key_hex=PUBLIC_HEX, registration_token="x")
+        connect.claim_agent(
+            cloud.Client(API_KEY), agent_id=AGENT_ID, public_key_hex=PUBLIC_HEX, registration_token="x"
+        )
     assert info.value.code == "invalid_response"
 
 
 @pytest.mark.parametrize(
     "status_code, code, expected",
-    [(409, None, True), (409, "other", True), (400, "agent_not_pending", True), (403, "forbidden", False), (None, None, False)],
+    [
+        (409, None, True),
+        (409, "other", True),
+        (400, "agent_not_pending", True),
+        (403, "forbidden", False),
+        (None, None, False),
+    ],
 )
 def test_already_claimed(status_code, code, expected):
     assert connect._already_claimed(OrvexCloudError("x", status_code=status_code, code=code)) is expected
@@ -402,7 +429,10 @@ def test_already_claimed(status_code, code, expected):
 
 @pytest.mark.parametrize(
     "error",
-    [ConflictError("conflict", status_code=409), OrvexCloudError("gone", status_code=410, code="agent_not_pending")],
+    [
+        ConflictError("conflict", status_code=409),
+        OrvexCloudError("gone", status_code=410, code="agent_not_pending"),
+    ],
     ids=["http-409", "agent-not-pending"],
 )
 def test_claim_of_an_already_claimed_agent_counts_as_active(cloud, caplog, error):
@@ -420,7 +450,9 @@ def test_claim_of_an_already_claimed_agent_counts_as_active(cloud, caplog, error
     assert [(r.getMessage(), r.agent_id) for r in caplog.records] == [("agent already claimed", AGENT_ID)]
 
 
-@pytest.mark.parametrize("error", [auth_error(403), RuntimeError("bug")], ids=["other-cloud-error", "not-a-cloud-error"])
+@pytest.mark.parametrize(
+    "error", [auth_error(403), RuntimeError("bug")], ids=["other-cloud-error", "not-a-cloud-error"]
+)
 def test_other_claim_errors_propagate_unchanged(cloud, error):
     cloud.script["claim"] = error
     with pytest.raises(type(error)) as info:
@@ -437,9 +469,18 @@ ISSUER = SigningKey.generate()
 @pytest.mark.parametrize(
     "env, expected",
     [
-        ({"ORVEX_AGENT_PUBLIC_KEY": "  " + PUBLIC_HEX + "\n", "ORVEX_SIGNING_KEY": SIGNING.to_bytes().hex()}, PUBLIC_HEX),
+        (
+            {
+                "ORVEX_AGENT_PUBLIC_KEY": "  " + PUBLIC_HEX + "\n",
+                "ORVEX_SIGNING_KEY": SIGNING.to_bytes().hex(),
+            },
+            PUBLIC_HEX,
+        ),
         ({"ORVEX_SIGNING_KEY": " " + SIGNING.to_bytes().hex() + " "}, SIGNING.public_key.to_bytes().hex()),
-        ({"ORVEX_SIGNING_KEY": "", "ORVEX_ISSUER_KEY": ISSUER.to_bytes().hex()}, ISSUER.public_key.to_bytes().hex()),
+        (
+            {"ORVEX_SIGNING_KEY": "", "ORVEX_ISSUER_KEY": ISSUER.to_bytes().hex()},
+            ISSUER.public_key.to_bytes().hex(),
+        ),
         ({"ORVEX_AGENT_PUBLIC_KEY": ""}, None),
     ],
     ids=["explicit-wins", "signing-key", "issuer-key", "nothing"],
@@ -514,7 +555,12 @@ NO_CREDENTIAL = (
         (
             {"token": "orvex_qc_a"},
             {},
-            ("config", "error", "invalid connect token encoding: ", "Generate a fresh Quick Connect token in Orvex Cloud."),
+            (
+                "config",
+                "error",
+                "invalid connect token encoding: ",
+                "Generate a fresh Quick Connect token in Orvex Cloud.",
+            ),
             "https://api.orvex.cloud",
         ),
         (
@@ -526,7 +572,12 @@ NO_CREDENTIAL = (
         (
             {"token": encode([1, 2])},
             {},
-            ("config", "error", "invalid connect token JSON: ", "Generate a fresh Quick Connect token in Orvex Cloud."),
+            (
+                "config",
+                "error",
+                "invalid connect token JSON: ",
+                "Generate a fresh Quick Connect token in Orvex Cloud.",
+            ),
             "https://api.orvex.cloud",
         ),
     ],
@@ -551,11 +602,36 @@ def test_doctor_without_usable_credential_makes_no_call(monkeypatch, cloud, kwar
 @pytest.mark.parametrize(
     "kwargs, env, message, client_args",
     [
-        ({"api_key": API_KEY, "base_url": "http://x.test//"}, {}, "Using Orvex Cloud API at http://x.test.", (API_KEY, "http://x.test")),
-        ({}, {"ORVEX_API_KEY": API_KEY, "ORVEX_CONTROL_PLANE_URL": "http://env.test/"}, "Using Orvex Cloud API at http://env.test.", (API_KEY, "http://env.test")),
-        ({}, {"ORVEX_API_KEY": API_KEY, "ORVEX_CONTROL_PLANE_URL": ""}, "Using Orvex Cloud API at https://api.orvex.cloud.", (API_KEY, "https://api.orvex.cloud")),
-        ({"api_key": "ok_ignored", "base_url": "http://ignored.test"}, {"ORVEX_CONNECT_TOKEN": token_for()}, "Quick Connect token decoded.", (API_KEY, ENDPOINT)),
-        ({"api_key": "", "token": ""}, {"ORVEX_API_KEY": API_KEY}, "Using Orvex Cloud API at https://api.orvex.cloud.", (API_KEY, "https://api.orvex.cloud")),
+        (
+            {"api_key": API_KEY, "base_url": "http://x.test//"},
+            {},
+            "Using Orvex Cloud API at http://x.test.",
+            (API_KEY, "http://x.test"),
+        ),
+        (
+            {},
+            {"ORVEX_API_KEY": API_KEY, "ORVEX_CONTROL_PLANE_URL": "http://env.test/"},
+            "Using Orvex Cloud API at http://env.test.",
+            (API_KEY, "http://env.test"),
+        ),
+        (
+            {},
+            {"ORVEX_API_KEY": API_KEY, "ORVEX_CONTROL_PLANE_URL": ""},
+            "Using Orvex Cloud API at https://api.orvex.cloud.",
+            (API_KEY, "https://api.orvex.cloud"),
+        ),
+        (
+            {"api_key": "ok_ignored", "base_url": "http://ignored.test"},
+            {"ORVEX_CONNECT_TOKEN": token_for()},
+            "Quick Connect token decoded.",
+            (API_KEY, ENDPOINT),
+        ),
+        (
+            {"api_key": "", "token": ""},
+            {"ORVEX_API_KEY": API_KEY},
+            "Using Orvex Cloud API at https://api.orvex.cloud.",
+            (API_KEY, "https://api.orvex.cloud"),
+        ),
     ],
     ids=["arguments", "environment", "empty-url-variable", "token-wins", "empty-arguments"],
 )
@@ -574,32 +650,57 @@ def test_doctor_configuration_precedence(monkeypatch, cloud, kwargs, env, messag
     "probe, answer, check",
     [
         ("health", {"version": "1"}, ("cloud_reachable", "ok", "Orvex Cloud health check returned ok.", "")),
-        ("health", {"status": "degraded"}, ("cloud_reachable", "ok", "Orvex Cloud health check returned degraded.", "")),
+        (
+            "health",
+            {"status": "degraded"},
+            ("cloud_reachable", "ok", "Orvex Cloud health check returned degraded.", ""),
+        ),
         (
             "health",
             TransportError("could not connect to Orvex Cloud"),
-            ("cloud_reachable", "error", "could not connect to Orvex Cloud",
-             "Check ORVEX_CONTROL_PLANE_URL, network egress, TLS interception, and DNS."),
+            (
+                "cloud_reachable",
+                "error",
+                "could not connect to Orvex Cloud",
+                "Check ORVEX_CONTROL_PLANE_URL, network egress, TLS interception, and DNS.",
+            ),
         ),
         (
             "health",
             ["no", "mapping"],
-            ("cloud_reachable", "error", "'list' object has no attribute 'get'",
-             "Check ORVEX_CONTROL_PLANE_URL, network egress, TLS interception, and DNS."),
+            (
+                "cloud_reachable",
+                "error",
+                "'list' object has no attribute 'get'",
+                "Check ORVEX_CONTROL_PLANE_URL, network egress, TLS interception, and DNS.",
+            ),
         ),
         ("get_tenant", {"id": "tn_9", "slug": ""}, ("tenant_access", "ok", "Credential can read tn_9.", "")),
-        ("get_tenant", {"slug": "acme", "name": None}, ("tenant_access", "ok", "Credential can read acme.", "")),
+        (
+            "get_tenant",
+            {"slug": "acme", "name": None},
+            ("tenant_access", "ok", "Credential can read acme.", ""),
+        ),
         ("get_tenant", {}, ("tenant_access", "ok", "Credential can read tenant.", "")),
         (
             "get_tenant",
             auth_error(401, remediation=""),
-            ("tenant_access", "error", "Orvex Cloud rejected the API key (HTTP 401): nope",
-             "Admin credentials can read tenant details; runtime credentials may not need this."),
+            (
+                "tenant_access",
+                "error",
+                "Orvex Cloud rejected the API key (HTTP 401): nope",
+                "Admin credentials can read tenant details; runtime credentials may not need this.",
+            ),
         ),
         (
             "get_tenant",
             auth_error(403),
-            ("tenant_access", "warning", "Orvex Cloud rejected the API key (HTTP 403): nope", "Check the key."),
+            (
+                "tenant_access",
+                "warning",
+                "Orvex Cloud rejected the API key (HTTP 403): nope",
+                "Check the key.",
+            ),
         ),
         (
             "get_tenant",
@@ -609,14 +710,24 @@ def test_doctor_configuration_precedence(monkeypatch, cloud, kwargs, env, messag
         (
             "list_policies",
             auth_error(401, remediation=""),
-            ("approval_policy_access", "error", "Orvex Cloud rejected the API key (HTTP 401): nope",
-             "Grant approval policy read/admin permissions only if this runtime needs to discover Cloud policies."),
+            (
+                "approval_policy_access",
+                "error",
+                "Orvex Cloud rejected the API key (HTTP 401): nope",
+                "Grant approval policy read/admin permissions only if this runtime needs to discover Cloud"
+                " policies.",
+            ),
         ),
         (
             "list_policies",
             auth_error(403, remediation=""),
-            ("approval_policy_access", "warning", "Orvex Cloud rejected the API key (HTTP 403): nope",
-             "Grant approval policy read/admin permissions only if this runtime needs to discover Cloud policies."),
+            (
+                "approval_policy_access",
+                "warning",
+                "Orvex Cloud rejected the API key (HTTP 403): nope",
+                "Grant approval policy read/admin permissions only if this runtime needs to discover Cloud"
+                " policies.",
+            ),
         ),
         (
             "list_policies",
@@ -675,7 +786,13 @@ CLAIM_OFF_WARNING = (
         ({}, {}, None, NO_KEY_WARNING, None),
         ({"claim": True}, {}, None, NO_KEY_WARNING, None),
         ({"public_key_hex": PUBLIC_HEX}, {}, None, CLAIM_OFF_WARNING, None),
-        ({"claim": True}, {"ORVEX_AGENT_PUBLIC_KEY": PUBLIC_HEX}, "default", ("agent_claim", "ok", f"Claimed agent {AGENT_ID}.", ""), "active"),
+        (
+            {"claim": True},
+            {"ORVEX_AGENT_PUBLIC_KEY": PUBLIC_HEX},
+            "default",
+            ("agent_claim", "ok", f"Claimed agent {AGENT_ID}.", ""),
+            "active",
+        ),
         (
             {"claim": True, "public_key_hex": PUBLIC_HEX},
             {},
@@ -694,12 +811,24 @@ CLAIM_OFF_WARNING = (
             {"claim": True, "public_key_hex": PUBLIC_HEX},
             {},
             auth_error(403, remediation="Use the registration token from the agent's token."),
-            ("agent_claim", "error", "Orvex Cloud rejected the API key (HTTP 403): nope",
-             "Use the registration token from the agent's token."),
+            (
+                "agent_claim",
+                "error",
+                "Orvex Cloud rejected the API key (HTTP 403): nope",
+                "Use the registration token from the agent's token.",
+            ),
             None,
         ),
     ],
-    ids=["no-key", "no-key-claim-on", "claim-off", "claimed", "claimed-by-name", "already-claimed", "rejected"],
+    ids=[
+        "no-key",
+        "no-key-claim-on",
+        "claim-off",
+        "claimed",
+        "claimed-by-name",
+        "already-claimed",
+        "rejected",
+    ],
 )
 def test_doctor_agent_claim(monkeypatch, cloud, kwargs, env, claim_answer, check, claimed_status):
     for name, value in env.items():
@@ -735,13 +864,19 @@ def test_doctor_apply_env_writes_before_the_first_probe(cloud):
 
 def test_doctor_probes_are_module_attributes(monkeypatch, cloud):
     # A caller can replace a probe as with a Python module.
-    monkeypatch.setattr(connect, "_probe_tenant", lambda client, checks: checks.append(BootstrapCheck("tenant_access", "warning", "skipped")))
+    monkeypatch.setattr(
+        connect,
+        "_probe_tenant",
+        lambda client, checks: checks.append(BootstrapCheck("tenant_access", "warning", "skipped")),
+    )
     report = connect.doctor(token_for())
     assert rows(report)[2] == ("tenant_access", "warning", "skipped", "")
     assert "get_tenant" not in cloud.names()
 
 
-@pytest.mark.parametrize("kwargs", [{"token": 5}, {"api_key": b"ok_x"}, {"base_url": 8080}, {"public_key_hex": b"\x01"}])
+@pytest.mark.parametrize(
+    "kwargs", [{"token": 5}, {"api_key": b"ok_x"}, {"base_url": 8080}, {"public_key_hex": b"\x01"}]
+)
 def test_doctor_rejects_arguments_of_the_wrong_type(cloud, kwargs):
     with pytest.raises(TypeError, match="doctor\\(\\) argument"):
         connect.doctor(**kwargs)
@@ -770,7 +905,12 @@ def test_connect_requires_a_token(cloud):
 def test_connect_uses_the_environment_token_when_the_argument_is_empty(monkeypatch, cloud):
     monkeypatch.setenv("ORVEX_CONNECT_TOKEN", token_for())
     client = connect.connect(token="")
-    assert (type(client), client.api_key, client.base_url, client.closed) == (cloud.Client, API_KEY, ENDPOINT, False)
+    assert (type(client), client.api_key, client.base_url, client.closed) == (
+        cloud.Client,
+        API_KEY,
+        ENDPOINT,
+        False,
+    )
     assert orvex_env()["ORVEX_API_KEY"] == API_KEY
 
 
@@ -791,7 +931,11 @@ def test_connect_claims_with_its_own_client_and_returns_a_fresh_one(monkeypatch,
     assert claim_client.closed and not client.closed
     assert [name for name, _, _ in cloud.calls] == ["claim"]
     # settings already present win; the registration token never reaches the environment
-    assert orvex_env() == {"ORVEX_API_KEY": "ok_already_set", "ORVEX_CONTROL_PLANE_URL": ENDPOINT, "ORVEX_AGENT_ID": AGENT_ID}
+    assert orvex_env() == {
+        "ORVEX_API_KEY": "ok_already_set",
+        "ORVEX_CONTROL_PLANE_URL": ENDPOINT,
+        "ORVEX_AGENT_ID": AGENT_ID,
+    }
     assert client.api_key == API_KEY
 
 
@@ -869,7 +1013,11 @@ class KeyReadableOnly:
 @pytest.mark.parametrize(
     "helper, reads, call",
     [
-        ("connect_config_from_token", 0, lambda: connect.connect(token_for(), public_key_hex=PUBLIC_HEX, apply_env=False)),
+        (
+            "connect_config_from_token",
+            0,
+            lambda: connect.connect(token_for(), public_key_hex=PUBLIC_HEX, apply_env=False),
+        ),
         ("connect_config_from_token", 0, lambda: connect.connect(token_for(), claim=False, apply_env=False)),
         ("_resolve_doctor_config", 1, lambda: connect.doctor(token_for())),
     ],
@@ -909,7 +1057,10 @@ def test_cli_prints_the_redacted_report(cloud, as_json):
         view = json.loads(out)
         assert view["ok"] is True
         assert view["config"] == {
-            "api_base_url": ENDPOINT, "api_key": "<redacted>", "agent_id": AGENT_ID, "registration_token": "<redacted>",
+            "api_base_url": ENDPOINT,
+            "api_key": "<redacted>",
+            "agent_id": AGENT_ID,
+            "registration_token": "<redacted>",
         }
         assert [c["name"] for c in view["checks"]] == [row[0] for row in OK_TABLE]
     else:

@@ -6,6 +6,7 @@ import gc
 import os
 
 import pytest
+
 from orvex.approval import ApprovalRequest
 from orvex_core import SignedApproval, SigningKey
 
@@ -40,7 +41,10 @@ def request_and_response():
     signed = SignedApproval.create(approver, request.request_hash).to_bytes()
     result = {
         "status": "approved",
-        "responses": [{"signed_approval": signed.hex()}, {"signed_approval": base64.b64encode(signed).decode()}],
+        "responses": [
+            {"signed_approval": signed.hex()},
+            {"signed_approval": base64.b64encode(signed).decode()},
+        ],
     }
     return request, result
 

@@ -27,7 +27,13 @@ SHAPES = {
     ConnectTokenPayload: (
         "Decoded Quick Connect token payload.",
         True,
-        [("endpoint", REQUIRED), ("api_key", REQUIRED), ("agent_id", ""), ("registration_token", ""), ("version", 1)],
+        [
+            ("endpoint", REQUIRED),
+            ("api_key", REQUIRED),
+            ("agent_id", ""),
+            ("registration_token", ""),
+            ("version", 1),
+        ],
         set(),
     ),
     ConnectConfig: (
@@ -39,7 +45,13 @@ SHAPES = {
     BootstrapCheck: (
         "A single Quick Connect / SDK bootstrap verification check.",
         False,
-        [("name", REQUIRED), ("status", REQUIRED), ("message", REQUIRED), ("remediation", ""), ("raw", FRESH_DICT)],
+        [
+            ("name", REQUIRED),
+            ("status", REQUIRED),
+            ("message", REQUIRED),
+            ("remediation", ""),
+            ("raw", FRESH_DICT),
+        ],
         {"raw"},
     ),
     BootstrapReport: (
@@ -51,29 +63,57 @@ SHAPES = {
     ClaimAgentResult: (
         "Result of POST /v1/agents/claim.",
         False,
-        [("agent_id", REQUIRED), ("name", REQUIRED), ("status", REQUIRED), ("key_id", ""),
-         ("registered_at", None), ("raw", FRESH_DICT)],
+        [
+            ("agent_id", REQUIRED),
+            ("name", REQUIRED),
+            ("status", REQUIRED),
+            ("key_id", ""),
+            ("registered_at", None),
+            ("raw", FRESH_DICT),
+        ],
         {"raw"},
     ),
     ApprovalResponseRecord: (
         "A single approver response on an approval request.",
         False,
-        [("approver_key", REQUIRED), ("signed_approval", REQUIRED), ("external_id", ""), ("received_at", None)],
+        [
+            ("approver_key", REQUIRED),
+            ("signed_approval", REQUIRED),
+            ("external_id", ""),
+            ("received_at", None),
+        ],
         set(),
     ),
     ApprovalRequestRecord: (
         "Approval request returned by the Orvex Cloud API.",
         False,
-        [("id", REQUIRED), ("status", REQUIRED), ("warrant_id", REQUIRED), ("tool", REQUIRED),
-         ("policy_id", None), ("threshold", None), ("denied_reason", None), ("expires_at", None),
-         ("responses", FRESH_LIST), ("raw", FRESH_DICT)],
+        [
+            ("id", REQUIRED),
+            ("status", REQUIRED),
+            ("warrant_id", REQUIRED),
+            ("tool", REQUIRED),
+            ("policy_id", None),
+            ("threshold", None),
+            ("denied_reason", None),
+            ("expires_at", None),
+            ("responses", FRESH_LIST),
+            ("raw", FRESH_DICT),
+        ],
         {"raw"},
     ),
     ApprovalPolicyRecord: (
         "Approval policy returned by the Orvex Cloud API.",
         False,
-        [("id", REQUIRED), ("name", REQUIRED), ("tool_pattern", REQUIRED), ("threshold", REQUIRED),
-         ("approver_keys", REQUIRED), ("ttl_seconds", 300), ("enabled", True), ("raw", FRESH_DICT)],
+        [
+            ("id", REQUIRED),
+            ("name", REQUIRED),
+            ("tool_pattern", REQUIRED),
+            ("threshold", REQUIRED),
+            ("approver_keys", REQUIRED),
+            ("ttl_seconds", 300),
+            ("enabled", True),
+            ("raw", FRESH_DICT),
+        ],
         {"raw"},
     ),
 }
@@ -148,20 +188,39 @@ def test_container_defaults_are_new_for_every_instance(make):
 @pytest.mark.parametrize(
     "record, shown, hidden",
     [
-        (ConnectTokenPayload("https://api", API_KEY, "agt", REG_TOKEN),
-         "ConnectTokenPayload(endpoint='https://api', api_key='<redacted>', agent_id='agt', "
-         "registration_token='<redacted>', version=1)", [API_KEY, REG_TOKEN]),
-        (ConnectTokenPayload("https://api", ""), "ConnectTokenPayload(endpoint='https://api', api_key='', "
-         "agent_id='', registration_token='', version=1)", []),
-        (ConnectConfig("https://api", API_KEY, "agt", REG_TOKEN),
-         "ConnectConfig(api_base_url='https://api', api_key='<redacted>', agent_id='agt', "
-         "registration_token='<redacted>')", [API_KEY, REG_TOKEN]),
-        (ConnectConfig("https://api", "", None, None),
-         "ConnectConfig(api_base_url='https://api', api_key='', agent_id=None, registration_token=None)", []),
-        (BootstrapCheck("cloud", "ok", "fine", raw={"api_key": API_KEY}),
-         "BootstrapCheck(name='cloud', status='ok', message='fine', remediation='')", [API_KEY]),
-        (ClaimAgentResult("agt", "n", "active", raw={"x": REG_TOKEN}),
-         "ClaimAgentResult(agent_id='agt', name='n', status='active', key_id='', registered_at=None)", [REG_TOKEN]),
+        (
+            ConnectTokenPayload("https://api", API_KEY, "agt", REG_TOKEN),
+            "ConnectTokenPayload(endpoint='https://api', api_key='<redacted>', agent_id='agt', "
+            "registration_token='<redacted>', version=1)",
+            [API_KEY, REG_TOKEN],
+        ),
+        (
+            ConnectTokenPayload("https://api", ""),
+            "ConnectTokenPayload(endpoint='https://api', api_key='', "
+            "agent_id='', registration_token='', version=1)",
+            [],
+        ),
+        (
+            ConnectConfig("https://api", API_KEY, "agt", REG_TOKEN),
+            "ConnectConfig(api_base_url='https://api', api_key='<redacted>', agent_id='agt', "
+            "registration_token='<redacted>')",
+            [API_KEY, REG_TOKEN],
+        ),
+        (
+            ConnectConfig("https://api", "", None, None),
+            "ConnectConfig(api_base_url='https://api', api_key='', agent_id=None, registration_token=None)",
+            [],
+        ),
+        (
+            BootstrapCheck("cloud", "ok", "fine", raw={"api_key": API_KEY}),
+            "BootstrapCheck(name='cloud', status='ok', message='fine', remediation='')",
+            [API_KEY],
+        ),
+        (
+            ClaimAgentResult("agt", "n", "active", raw={"x": REG_TOKEN}),
+            "ClaimAgentResult(agent_id='agt', name='n', status='active', key_id='', registered_at=None)",
+            [REG_TOKEN],
+        ),
     ],
 )
 def test_representation_never_shows_a_credential(record, shown, hidden):
@@ -181,7 +240,8 @@ def test_masked_representation_keeps_equality_hash_and_recursion_guard():
     config = Local("https://api", API_KEY)
     config.agent_id = config
     assert repr(config) == (
-        f"{Local.__qualname__}(api_base_url='https://api', api_key='<redacted>', agent_id=..., registration_token=None)"
+        f"{Local.__qualname__}(api_base_url='https://api', api_key='<redacted>', agent_id=...,"
+        " registration_token=None)"
     )
 
 
@@ -204,7 +264,13 @@ def test_masked_representation_keeps_equality_hash_and_recursion_guard():
 def test_token_payload_from_dict(data, expected):
     before = dict(data)
     payload = ConnectTokenPayload.from_dict(data)
-    assert (payload.endpoint, payload.api_key, payload.agent_id, payload.registration_token, payload.version) == expected
+    assert (
+        payload.endpoint,
+        payload.api_key,
+        payload.agent_id,
+        payload.registration_token,
+        payload.version,
+    ) == expected
     assert data == before
 
 
@@ -219,7 +285,14 @@ def test_token_payload_from_dict_raises_the_hosts_errors(data, error):
 
 
 @pytest.mark.parametrize(
-    "base", [ConnectTokenPayload, ClaimAgentResult, ApprovalResponseRecord, ApprovalRequestRecord, ApprovalPolicyRecord]
+    "base",
+    [
+        ConnectTokenPayload,
+        ClaimAgentResult,
+        ApprovalResponseRecord,
+        ApprovalRequestRecord,
+        ApprovalPolicyRecord,
+    ],
 )
 def test_from_dict_builds_the_class_it_is_called_on(base):
     derived = type("Derived", (base,), {})
@@ -257,7 +330,10 @@ def test_config_redacted_dict(config, expected):
 # ---- BootstrapCheck, ClaimAgentResult, BootstrapReport ---------------------------------------
 
 
-@pytest.mark.parametrize("status, ok, warning", [("ok", True, False), ("warning", False, True), ("error", False, False), ("OK", False, False)])
+@pytest.mark.parametrize(
+    "status, ok, warning",
+    [("ok", True, False), ("warning", False, True), ("error", False, False), ("OK", False, False)],
+)
 def test_check_status_properties(status, ok, warning):
     check = BootstrapCheck("n", status, "m")
     assert (check.ok, check.warning) == (ok, warning)
@@ -381,9 +457,19 @@ def test_redacted_dict_of_an_object_without_the_fields_raises_attribute_error(re
     "data, expected",
     [
         ({}, ApprovalResponseRecord("", "", "", None)),
-        ({"approver_key": b"\x0a\xff", "signed_approval": bytearray(b"\x01"), "external_id": "slack:U1",
-          "received_at": 5}, ApprovalResponseRecord("0aff", "01", "slack:U1", 5)),
-        ({"approver_key": 7, "signed_approval": "c2ln", "external_id": None}, ApprovalResponseRecord("7", "c2ln", "", None)),
+        (
+            {
+                "approver_key": b"\x0a\xff",
+                "signed_approval": bytearray(b"\x01"),
+                "external_id": "slack:U1",
+                "received_at": 5,
+            },
+            ApprovalResponseRecord("0aff", "01", "slack:U1", 5),
+        ),
+        (
+            {"approver_key": 7, "signed_approval": "c2ln", "external_id": None},
+            ApprovalResponseRecord("7", "c2ln", "", None),
+        ),
         ({"external_id": 0}, ApprovalResponseRecord("", "", "", None)),
     ],
 )
@@ -393,9 +479,22 @@ def test_response_from_dict(data, expected):
 
 def test_request_from_dict():
     data = {
-        "id": "req_1", "status": "pending", "warrant_id": "w", "tool": "transfer", "policy_id": "pol",
-        "threshold": "2", "denied_reason": None, "expires_at": "2026-12-11T06:00:00Z",
-        "responses": [{"approver_key": "aa", "signed_approval": "s"}, "text", None, 3, ["x"], {"approver_key": b"\x01"}],
+        "id": "req_1",
+        "status": "pending",
+        "warrant_id": "w",
+        "tool": "transfer",
+        "policy_id": "pol",
+        "threshold": "2",
+        "denied_reason": None,
+        "expires_at": "2026-12-11T06:00:00Z",
+        "responses": [
+            {"approver_key": "aa", "signed_approval": "s"},
+            "text",
+            None,
+            3,
+            ["x"],
+            {"approver_key": b"\x01"},
+        ],
     }
     record = ApprovalRequestRecord.from_dict(data)
     assert record == ApprovalRequestRecord(
@@ -407,12 +506,21 @@ def test_request_from_dict():
 
 @pytest.mark.parametrize(
     "data, policy_id, responses",
-    [({}, None, []), ({"policy_id": "", "responses": None}, None, []), ({"policy_id": 0, "responses": []}, None, [])],
+    [
+        ({}, None, []),
+        ({"policy_id": "", "responses": None}, None, []),
+        ({"policy_id": 0, "responses": []}, None, []),
+    ],
 )
 def test_request_from_dict_defaults(data, policy_id, responses):
     record = ApprovalRequestRecord.from_dict(data)
     assert (record.id, record.status, record.warrant_id, record.tool) == ("", "", "", "")
-    assert (record.policy_id, record.threshold, record.denied_reason, record.expires_at) == (policy_id, None, None, None)
+    assert (record.policy_id, record.threshold, record.denied_reason, record.expires_at) == (
+        policy_id,
+        None,
+        None,
+        None,
+    )
     assert record.responses == responses and record.raw == data
 
 
@@ -429,10 +537,22 @@ def test_nested_responses_are_built_through_the_module_class(monkeypatch):
     "data, expected",
     [
         ({}, ApprovalPolicyRecord("", "", "", 1, [], 300, True)),
-        ({"id": "pol", "name": "finance", "tool_pattern": "transfer_*", "threshold": "2",
-          "approver_keys": [b"\x0a\xff", "bb", 3], "ttl_seconds": 12.9, "enabled": 1},
-         ApprovalPolicyRecord("pol", "finance", "transfer_*", 2, ["0aff", "bb", "3"], 12, True)),
-        ({"enabled": None, "approver_keys": None, "threshold": True}, ApprovalPolicyRecord("", "", "", 1, [], 300, False)),
+        (
+            {
+                "id": "pol",
+                "name": "finance",
+                "tool_pattern": "transfer_*",
+                "threshold": "2",
+                "approver_keys": [b"\x0a\xff", "bb", 3],
+                "ttl_seconds": 12.9,
+                "enabled": 1,
+            },
+            ApprovalPolicyRecord("pol", "finance", "transfer_*", 2, ["0aff", "bb", "3"], 12, True),
+        ),
+        (
+            {"enabled": None, "approver_keys": None, "threshold": True},
+            ApprovalPolicyRecord("", "", "", 1, [], 300, False),
+        ),
         ({"enabled": 0}, ApprovalPolicyRecord("", "", "", 1, [], 300, False)),
     ],
 )

@@ -609,7 +609,11 @@ class MakesNoException(Exception):
 
 @pytest.mark.parametrize(
     "error_type",
-    [lambda message: ["not", "an", "exception"], lambda message: LookupError, lambda message: MakesNoException],
+    [
+        lambda message: ["not", "an", "exception"],
+        lambda message: LookupError,
+        lambda message: MakesNoException,
+    ],
     ids=["not an exception", "exception class", "class making no exception"],
 )
 def test_a_rebound_error_type_is_raised_as_python_raises_it(monkeypatch, error_type):

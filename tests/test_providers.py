@@ -77,7 +77,9 @@ def test_failed_upload_is_logged_and_swallowed(fail, caplog):
         sink.emit_batch([{"id": "r2"}, {"id": "r3"}])
 
     assert len(uploads.bodies) == 2
-    warnings = [r for r in caplog.records if r.name == "orvex_cloud.providers" and r.levelno == logging.WARNING]
+    warnings = [
+        r for r in caplog.records if r.name == "orvex_cloud.providers" and r.levelno == logging.WARNING
+    ]
     assert len(warnings) == 2
     assert all(API_KEY not in r.getMessage() for r in warnings)
 
@@ -130,7 +132,9 @@ def test_close_failure_is_not_raised():
 
 
 @pytest.mark.parametrize(
-    "make_client", [lambda: None, lambda: "ok_key", lambda: AsyncOrvexCloudClient(API_KEY)], ids=["none", "str", "async"]
+    "make_client",
+    [lambda: None, lambda: "ok_key", lambda: AsyncOrvexCloudClient(API_KEY)],
+    ids=["none", "str", "async"],
 )
 def test_sink_needs_a_blocking_client(make_client):
     with pytest.raises(TypeError, match="OrvexCloudClient"):

@@ -202,7 +202,11 @@ def test_redact_calls_through_the_module_attributes(monkeypatch):
     seen = []
     monkeypatch.setattr(redaction, "redact_text", lambda value: seen.append(value) or value.upper())
     monkeypatch.setattr(redaction, "_is_secret_key", lambda key: key == "pin")
-    assert redaction.redact({"pin": 1, "token": "abc", "x": ["def"]}) == {"pin": M, "token": "ABC", "x": ["DEF"]}
+    assert redaction.redact({"pin": 1, "token": "abc", "x": ["def"]}) == {
+        "pin": M,
+        "token": "ABC",
+        "x": ["DEF"],
+    }
     assert seen == ["abc", "def"]
 
 
@@ -253,7 +257,9 @@ def test_redact_walks_a_nested_value(claim_response):
     assert redaction.redact_list([claim_response]) == [redaction.redact(claim_response)]
 
 
-@pytest.mark.parametrize("value", [7, 2.5, True, None, b"Bearer abc", frozenset({"token"}), {"ok_12345678"}, object()])
+@pytest.mark.parametrize(
+    "value", [7, 2.5, True, None, b"Bearer abc", frozenset({"token"}), {"ok_12345678"}, object()]
+)
 def test_values_that_are_not_walked_come_back_as_the_same_object(value):
     assert redaction.redact(value) is value
 
@@ -343,7 +349,9 @@ def resident_bytes():
     "call",
     [
         lambda: redaction.redact_text(f"Authorization: Bearer {API}12345678.eyJ9.sig \u3000 {CONNECT}abc=="),
-        lambda: redaction.redact({"a": [f"{REG}12345678", ("x", {1: None})], "token": "t", "s": "\U0001f600"}),
+        lambda: redaction.redact(
+            {"a": [f"{REG}12345678", ("x", {1: None})], "token": "t", "s": "\U0001f600"}
+        ),
         lambda: redaction._is_secret_key("X-Refresh-Token"),
     ],
     ids=["redact_text", "redact", "_is_secret_key"],

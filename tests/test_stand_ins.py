@@ -77,7 +77,9 @@ class TestSignedApproval:
         assert not approval.verify(HASH.hex())
 
     @pytest.mark.parametrize(
-        "offset", [1, 34, 65, 70, 80, -1], ids=["approver", "hash-first", "hash-last", "time", "sig", "sig-last"]
+        "offset",
+        [1, 34, 65, 70, 80, -1],
+        ids=["approver", "hash-first", "hash-last", "time", "sig", "sig-last"],
     )
     def test_any_flipped_byte_fails_verification(self, key, offset):
         raw = bytearray(SignedApproval.create(key, HASH).to_bytes())
@@ -115,11 +117,16 @@ class TestSignedApproval:
 
 class TestAttestation:
     def test_fields_bind_the_call(self, key):
-        args_b64, att = py_build_approval_context_attestation(key, "w1", "transfer", {"b": 2, "a": 1}, key.public_key)
+        args_b64, att = py_build_approval_context_attestation(
+            key, "w1", "transfer", {"b": 2, "a": 1}, key.public_key
+        )
         args_cbor = base64.b64decode(args_b64, validate=True)
         assert cbor2.loads(args_cbor) == {"a": 1, "b": 2}
         assert att["holder_key"] == key.public_key.hex()
-        assert att["request_hash"] == compute_request_hash("w1", "transfer", args_cbor, key.public_key.to_bytes()).hex()
+        assert (
+            att["request_hash"]
+            == compute_request_hash("w1", "transfer", args_cbor, key.public_key.to_bytes()).hex()
+        )
         assert verify_approval_context_attestation(att, args_b64)
 
     def test_canonical_regardless_of_key_order(self, key):
@@ -147,12 +154,22 @@ class TestAttestation:
 def test_approval_request_for_call(key):
     approver = SigningKey.generate().public_key
     request = ApprovalRequest.for_call(
-        key, warrant_id="w", tool="t", arguments={"x": 1}, required_approvers=[approver, b"\x01" * 32], min_approvals=2
+        key,
+        warrant_id="w",
+        tool="t",
+        arguments={"x": 1},
+        required_approvers=[approver, b"\x01" * 32],
+        min_approvals=2,
     )
     assert request.holder_key == key.public_key.to_bytes()
     assert request.request_hash.hex() == request.approval_context_attestation["request_hash"]
     assert request.required_approvers == [approver.to_bytes(), b"\x01" * 32]
-    assert (request.min_approvals, request.ttl_seconds, request.policy_id, request.request_id) == (2, None, None, None)
+    assert (request.min_approvals, request.ttl_seconds, request.policy_id, request.request_id) == (
+        2,
+        None,
+        None,
+        None,
+    )
     assert SignedApproval.create(key, request.request_hash).verify(request.request_hash)
 
 
@@ -160,19 +177,34 @@ class TestControlPlaneResponse:
     def test_decodes_each_approval(self, key):
         approvals = [SignedApproval.create(key, HASH), SignedApproval.create(SigningKey.generate(), HASH)]
         response = ControlPlaneApprovalResponseV1(
-            status="approved", signed_approvals_b64=[base64.b64encode(a.to_bytes()).decode() for a in approvals]
+            status="approved",
+            signed_approvals_b64=[base64.b64encode(a.to_bytes()).decode() for a in approvals],
         )
         assert signed_approvals_from_response(response) == approvals
 
     @pytest.mark.parametrize("value", [None, []])
     def test_nothing_to_decode(self, value):
-        assert signed_approvals_from_response(ControlPlaneApprovalResponseV1(status="approved", signed_approvals_b64=value)) == []
+        assert (
+            signed_approvals_from_response(
+                ControlPlaneApprovalResponseV1(status="approved", signed_approvals_b64=value)
+            )
+            == []
+        )
 
-    @pytest.mark.parametrize("mangle", [lambda t: t.rstrip("="), lambda t: t[:10] + "\n" + t[10:], lambda t: t.replace("+", "-").replace("/", "_") + "-"])
+    @pytest.mark.parametrize(
+        "mangle",
+        [
+            lambda t: t.rstrip("="),
+            lambda t: t[:10] + "\n" + t[10:],
+            lambda t: t.replace("+", "-").replace("/", "_") + "-",
+        ],
+    )
     def test_strict_base64(self, key, mangle):
         text = base64.b64encode(SignedApproval.create(key, bytes(31)).to_bytes()).decode()
         with pytest.raises(ValueError):
-            signed_approvals_from_response(ControlPlaneApprovalResponseV1(status="approved", signed_approvals_b64=[mangle(text)]))
+            signed_approvals_from_response(
+                ControlPlaneApprovalResponseV1(status="approved", signed_approvals_b64=[mangle(text)])
+            )
 
 
 @pytest.mark.parametrize("bind, scope", [(bound_key, key_scope), (bound_warrant, warrant_scope)])

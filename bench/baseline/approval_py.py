@@ -5,7 +5,12 @@ import logging
 import time
 
 from orvex_cloud.client import AsyncOrvexCloudClient, OrvexCloudClient  # noqa: F401 (patched in)
-from orvex_cloud.exceptions import ApprovalDeniedError, ApprovalExpiredError, ApprovalTimeoutError, OrvexCloudError
+from orvex_cloud.exceptions import (
+    ApprovalDeniedError,
+    ApprovalExpiredError,
+    ApprovalTimeoutError,
+    OrvexCloudError,
+)
 
 from .petition_py import build_approval_request_payload
 
@@ -23,7 +28,9 @@ def _decide(request, result, ApprovalDenied):
     raise ApprovalDenied(request, reason=f"unexpected status: {status}")
 
 
-def cloud_approval(api_key, *, signing_key=None, base_url="https://api.orvex.cloud", poll_interval=2.0, timeout=300.0):
+def cloud_approval(
+    api_key, *, signing_key=None, base_url="https://api.orvex.cloud", poll_interval=2.0, timeout=300.0
+):
     def _handle(request):
         from orvex.approval import ApprovalDenied
 
@@ -32,13 +39,17 @@ def cloud_approval(api_key, *, signing_key=None, base_url="https://api.orvex.clo
         try:
             ar = client.create_request(**payload.to_create_request_kwargs())
             request_id = ar["id"]
-            logger.info("approval request created in cloud", extra={"request_id": request_id, "tool": request.tool})
+            logger.info(
+                "approval request created in cloud", extra={"request_id": request_id, "tool": request.tool}
+            )
             result = _poll_until_resolved(client, request_id, poll_interval=poll_interval, timeout=timeout)
             return _decide(request, result, ApprovalDenied)
         except (ApprovalDeniedError, ApprovalExpiredError) as exc:
             raise ApprovalDenied(request, reason=str(exc)) from exc
         except ApprovalTimeoutError:
-            raise ApprovalDenied(request, reason=f"timed out after {timeout}s waiting for cloud approval")
+            # The timeout stays the denial's context, not its cause, as in the native module.
+            reason = f"timed out after {timeout}s waiting for cloud approval"
+            raise ApprovalDenied(request, reason=reason)  # noqa: B904
         finally:
             client.close()
 
@@ -56,12 +67,16 @@ def async_cloud_approval(api_key, *, signing_key=None, base_url="https://api.orv
             ar = await client.create_request(**payload.to_create_request_kwargs())
             request_id = ar["id"]
             logger.info("approval request %s created for %s", request_id, request.tool)
-            result = await _async_poll_until_resolved(client, request_id, poll_interval=poll_interval, timeout=timeout)
+            result = await _async_poll_until_resolved(
+                client, request_id, poll_interval=poll_interval, timeout=timeout
+            )
             return _decide(request, result, ApprovalDenied)
         except (ApprovalDeniedError, ApprovalExpiredError) as exc:
             raise ApprovalDenied(request, reason=str(exc)) from exc
         except ApprovalTimeoutError:
-            raise ApprovalDenied(request, reason=f"timed out after {timeout}s waiting for cloud approval")
+            # The timeout stays the denial's context, not its cause, as in the native module.
+            reason = f"timed out after {timeout}s waiting for cloud approval"
+            raise ApprovalDenied(request, reason=reason)  # noqa: B904
         finally:
             await client.close()
 
@@ -82,7 +97,9 @@ def _poll_until_resolved(client, request_id, poll_interval, timeout):
         if remaining <= 0:
             raise ApprovalTimeoutError(request_id, timeout)
         sleep_time = min(poll_interval, remaining)
-        logger.debug("approval still pending, polling again", extra={"request_id": request_id, "sleep": sleep_time})
+        logger.debug(
+            "approval still pending, polling again", extra={"request_id": request_id, "sleep": sleep_time}
+        )
         time.sleep(sleep_time)
 
 
@@ -96,7 +113,9 @@ async def _async_poll_until_resolved(client, request_id, poll_interval, timeout)
         if remaining <= 0:
             raise ApprovalTimeoutError(request_id, timeout)
         sleep_time = min(poll_interval, remaining)
-        logger.debug("approval still pending, polling again", extra={"request_id": request_id, "sleep": sleep_time})
+        logger.debug(
+            "approval still pending, polling again", extra={"request_id": request_id, "sleep": sleep_time}
+        )
         await asyncio.sleep(sleep_time)
 
 
@@ -125,7 +144,9 @@ def _extract_signed_approvals(result):
             base64.b64decode(raw, validate=True)
             signed_b64.append(raw)
         except Exception as exc:
-            raise OrvexCloudError("malformed signed_approval in cloud response: not valid hex or base64") from exc
+            raise OrvexCloudError(
+                "malformed signed_approval in cloud response: not valid hex or base64"
+            ) from exc
     approvals = signed_approvals_from_response(
         ControlPlaneApprovalResponseV1(status="approved", signed_approvals_b64=signed_b64 or None)
     )

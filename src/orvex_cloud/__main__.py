@@ -79,14 +79,17 @@ def _format_table(view: Dict[str, Any]) -> str:
     name_width = max([len("CHECK")] + [len(str(c.get("name", ""))) for c in checks])
     lines.append(f"{'STATUS':<8} {'CHECK':<{name_width}} MESSAGE")
     for check in checks:
-        lines.append(f"{str(check.get('status', '')):<8} {str(check.get('name', '')):<{name_width}} {check.get('message', '')}")
+        status, name = str(check.get("status", "")), str(check.get("name", ""))
+        lines.append(f"{status:<8} {name:<{name_width}} {check.get('message', '')}")
         remediation = check.get("remediation")
         if remediation:
             lines.append(f"{'':<8} {'':<{name_width}} -> {remediation}")
     claimed = view.get("claimed_agent")
     if claimed:
         lines.append("")
-        lines.append(f"Claimed agent {_shown(claimed.get('agent_id'))} (status {_shown(claimed.get('status'))})")
+        lines.append(
+            f"Claimed agent {_shown(claimed.get('agent_id'))} (status {_shown(claimed.get('status'))})"
+        )
     lines.append("")
     lines.append("Result: ok" if view.get("ok") else "Result: failed")
     return "\n".join(lines)
@@ -128,7 +131,9 @@ def _doctor(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     return 0 if report.ok else 1
 
 
-def main(argv: Optional[Sequence[str]] = None, *, out: Optional[TextIO] = None, err: Optional[TextIO] = None) -> int:
+def main(
+    argv: Optional[Sequence[str]] = None, *, out: Optional[TextIO] = None, err: Optional[TextIO] = None
+) -> int:
     """Run the command line with `argv` (default: sys.argv[1:]); returns the exit status."""
     args = _build_parser().parse_args(argv)
     out = out if out is not None else sys.stdout

@@ -3,7 +3,6 @@
 import asyncio as asyncio
 import base64 as base64
 import hashlib as hashlib
-import logging
 import logging as logging
 import time as time
 from typing import Any, Awaitable, Callable, Mapping

@@ -350,11 +350,11 @@ def _error_fields(body: Any) -> Tuple[Optional[str], str, str]:
     if isinstance(body, Mapping):
         error = body.get("error")
         if isinstance(error, Mapping):
-            code = error.get("code") if isinstance(error.get("code"), str) else None
-            message = error.get("message") if isinstance(error.get("message"), str) else ""
-            remediation = (
-                error.get("remediation") if isinstance(error.get("remediation"), str) else ""
-            )
+            raw_code, raw_message = error.get("code"), error.get("message")
+            raw_remediation = error.get("remediation")
+            code = raw_code if isinstance(raw_code, str) else None
+            message = raw_message if isinstance(raw_message, str) else ""
+            remediation = raw_remediation if isinstance(raw_remediation, str) else ""
         elif isinstance(error, str):
             message = error
         if not message:
@@ -380,8 +380,6 @@ def _retry_after(resp: httpx.Response) -> Optional[float]:
         try:
             when = email.utils.parsedate_to_datetime(value)
         except (TypeError, ValueError):
-            return None
-        if when is None:
             return None
         seconds = when.timestamp() - time.time()
     if math.isnan(seconds):
@@ -439,7 +437,10 @@ def _error_for_status(resp: httpx.Response) -> OrvexCloudError:
         extra["retry_after"] = retry_after
         hint = _RATE_LIMIT_REMEDIATION
         if retry_after is not None:
-            hint = f"Retry after {retry_after:g} seconds; Orvex Cloud is limiting the request rate of this API key."
+            hint = (
+                f"Retry after {retry_after:g} seconds; "
+                "Orvex Cloud is limiting the request rate of this API key."
+            )
         remediation = _with_hint(remediation, hint)
     elif status >= 500:
         cls, headline, default_code = ServerError, "Orvex Cloud server error", "server_error"
@@ -728,7 +729,7 @@ class OrvexCloudClient(_ClientBase):
         self._closed = True
         self._http.close()
 
-    def __enter__(self) -> "OrvexCloudClient":
+    def __enter__(self) -> OrvexCloudClient:
         self._ensure_open()
         return self
 
@@ -844,7 +845,7 @@ class AsyncOrvexCloudClient(_ClientBase):
 
     aclose = close
 
-    async def __aenter__(self) -> "AsyncOrvexCloudClient":
+    async def __aenter__(self) -> AsyncOrvexCloudClient:
         self._ensure_open()
         return self
 

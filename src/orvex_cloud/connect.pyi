@@ -2,7 +2,6 @@
 
 import base64 as base64
 import json as json
-import logging
 import logging as logging
 import os as os
 from typing import List, Optional, Union

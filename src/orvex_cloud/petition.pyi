@@ -1,6 +1,6 @@
 """Approval request payload: the body of a cloud approval request."""
 
-import logging
+import logging as logging
 from dataclasses import dataclass as dataclass
 from typing import Any, Dict, List, Optional, Tuple
 

@@ -48,7 +48,8 @@ class CloudReceiptSink:
     """
 
     def __init__(self, receipt_client: OrvexCloudClient) -> None:
-        if isinstance(receipt_client, AsyncOrvexCloudClient):
+        given: object = receipt_client  # checked at run time too: callers need not be typed
+        if isinstance(given, AsyncOrvexCloudClient):
             # Its coroutines would never be awaited and every receipt would vanish silently.
             raise TypeError("CloudReceiptSink needs a blocking OrvexCloudClient, not AsyncOrvexCloudClient")
         if not callable(getattr(receipt_client, "upload_receipts", None)):
@@ -109,7 +110,7 @@ class CloudReceiptSink:
         except Exception as exc:  # noqa: BLE001
             logger.warning("closing the receipt client failed: %s: %s", type(exc).__name__, exc)
 
-    def __enter__(self) -> "CloudReceiptSink":
+    def __enter__(self) -> CloudReceiptSink:
         return self
 
     def __exit__(self, *exc_info: Any) -> None:

@@ -62,7 +62,7 @@ class ApprovalRequest:
         policy_ref: Optional[str] = None,
         idempotency_key: Optional[str] = None,
         request_id: Optional[str] = None,
-    ) -> "ApprovalRequest":
+    ) -> ApprovalRequest:
         """The request the core library builds when a gated call by `signing_key`'s holder stops."""
         from orvex_core import py_build_approval_context_attestation
 

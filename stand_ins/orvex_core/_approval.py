@@ -73,7 +73,7 @@ class SignedApproval:
     @classmethod
     def create(
         cls, signing_key: SigningKey, request_hash: Any, approved_at: Optional[int] = None
-    ) -> "SignedApproval":
+    ) -> SignedApproval:
         request_hash = _check_hash(request_hash)
         when = int(time.time()) if approved_at is None else _check_time(approved_at)
         message = cls.signing_message(signing_key.public_key, request_hash, when)
@@ -90,7 +90,7 @@ class SignedApproval:
         return self.to_bytes()
 
     @classmethod
-    def from_bytes(cls, data: Any) -> "SignedApproval":
+    def from_bytes(cls, data: Any) -> SignedApproval:
         if not isinstance(data, (bytes, bytearray, memoryview)):
             raise ValueError(f"signed approval must be bytes, not {type(data).__name__}")
         raw = bytes(data)

@@ -53,12 +53,18 @@ def _signing_message(fields: Mapping[str, Any]) -> bytes:
 
 
 def py_build_approval_context_attestation(
-    signing_key: SigningKey, warrant_id: Any, tool: Any, arguments: Optional[Mapping[str, Any]], public_key: Any
+    signing_key: SigningKey,
+    warrant_id: Any,
+    tool: Any,
+    arguments: Optional[Mapping[str, Any]],
+    public_key: Any,
 ) -> Tuple[str, Dict[str, Any]]:
     """Return (standard base64 of the canonical args CBOR, signed attestation mapping)."""
     holder = _key_bytes(public_key)
     if holder != signing_key.public_key.to_bytes():
-        raise ValueError("the attestation must be signed by the holder: public_key does not match signing_key")
+        raise ValueError(
+            "the attestation must be signed by the holder: public_key does not match signing_key"
+        )
     args_cbor = canonical_args_cbor(arguments)
     attestation: Dict[str, Any] = {
         "v": ATTESTATION_VERSION,

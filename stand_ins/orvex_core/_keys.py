@@ -43,7 +43,7 @@ class PublicKey:
         self._raw = key.public_bytes(_RAW, serialization.PublicFormat.Raw)
 
     @classmethod
-    def from_bytes(cls, data: Any) -> "PublicKey":
+    def from_bytes(cls, data: Any) -> PublicKey:
         raw = _require_bytes(data, "public key")
         if len(raw) != KEY_LENGTH:
             raise ValueError(f"Ed25519 public key must be {KEY_LENGTH} bytes, got {len(raw)}")
@@ -53,7 +53,7 @@ class PublicKey:
             raise ValueError(f"not an Ed25519 public key: {exc}") from exc
 
     @classmethod
-    def from_hex(cls, text: Any) -> "PublicKey":
+    def from_hex(cls, text: Any) -> PublicKey:
         return cls.from_bytes(_from_hex(text, "public key"))
 
     def to_bytes(self) -> bytes:
@@ -109,18 +109,18 @@ class SigningKey:
         self.public_key = PublicKey(key.public_key())
 
     @classmethod
-    def generate(cls) -> "SigningKey":
+    def generate(cls) -> SigningKey:
         return cls(Ed25519PrivateKey.generate())
 
     @classmethod
-    def from_bytes(cls, data: Any) -> "SigningKey":
+    def from_bytes(cls, data: Any) -> SigningKey:
         seed = _require_bytes(data, "signing key")
         if len(seed) != KEY_LENGTH:
             raise ValueError(f"Ed25519 signing key seed must be {KEY_LENGTH} bytes, got {len(seed)}")
         return cls(Ed25519PrivateKey.from_private_bytes(seed))
 
     @classmethod
-    def from_hex(cls, text: Any) -> "SigningKey":
+    def from_hex(cls, text: Any) -> SigningKey:
         return cls.from_bytes(_from_hex(text, "signing key"))
 
     def to_bytes(self) -> bytes:

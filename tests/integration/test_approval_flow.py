@@ -7,6 +7,7 @@ import time
 import uuid
 
 import pytest
+
 from orvex.approval import ApprovalDenied, ApprovalRequest
 from orvex_core import PublicKey, SignedApproval, SigningKey
 
@@ -99,14 +100,18 @@ def test_two_required_approvers_give_two_signed_approvals(control_plane, api_key
     request = gated_request(holder, tool, required_approvers=keys, min_approvals=2)
     reviewer = Reviewer(control_plane, api_key, tool, decide=approve_by("alice", "bob"))
     reviewer.start()
-    signed = approval.cloud_approval(api_key, base_url=control_plane.url, poll_interval=POLL, timeout=20)(request)
+    signed = approval.cloud_approval(api_key, base_url=control_plane.url, poll_interval=POLL, timeout=20)(
+        request
+    )
     reviewer.finish()
     assert len(signed) == 2
     check_signed(signed[0], request, approvers["alice"])
     check_signed(signed[1], request, approvers["bob"])
 
 
-@pytest.mark.parametrize("reason, expected", [("too much money", "too much money"), (None, "denied in Orvex Cloud")])
+@pytest.mark.parametrize(
+    "reason, expected", [("too much money", "too much money"), (None, "denied in Orvex Cloud")]
+)
 def test_denial_reaches_the_core_library(control_plane, api_key, holder, tool, reason, expected):
     reviewer = Reviewer(control_plane, api_key, tool, decide=deny_with(reason))
     reviewer.start()
@@ -146,7 +151,9 @@ def test_server_error_propagates_as_typed_error(control_plane, api_key, holder, 
 def test_async_handler_inside_a_loop_and_without_one(control_plane, api_key, approvers, holder, tool):
     reviewer = Reviewer(control_plane, api_key, tool, decide=approve_by("bob"), expected=2)
     reviewer.start()
-    handler = approval.async_cloud_approval(api_key, base_url=control_plane.url, poll_interval=POLL, timeout=20)
+    handler = approval.async_cloud_approval(
+        api_key, base_url=control_plane.url, poll_interval=POLL, timeout=20
+    )
     request = gated_request(holder, tool)
     check_signed(asyncio.run(handler(request)), request, approvers["bob"])
 
@@ -162,9 +169,12 @@ def test_many_concurrent_async_approvals_on_one_loop(control_plane, api_key, app
     count = 200
     reviewer = Reviewer(control_plane, api_key, tool, decide=approve_by("alice"), expected=count, timeout=120)
     reviewer.start()
-    handler = approval.async_cloud_approval(api_key, base_url=control_plane.url, poll_interval=0.2, timeout=120)
+    handler = approval.async_cloud_approval(
+        api_key, base_url=control_plane.url, poll_interval=0.2, timeout=120
+    )
     requests = [
-        ApprovalRequest.for_call(holder, warrant_id=f"w-{i}", tool=tool, arguments={"i": i}) for i in range(count)
+        ApprovalRequest.for_call(holder, warrant_id=f"w-{i}", tool=tool, arguments={"i": i})
+        for i in range(count)
     ]
 
     async def main():

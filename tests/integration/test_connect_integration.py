@@ -9,10 +9,11 @@ from pathlib import Path
 import pytest
 from orvex_env import orvex_env
 
+from orvex_core import SigningKey
+
 from local_control_plane.harness import LocalControlPlane
 from orvex_cloud import connect
 from orvex_cloud.client import OrvexCloudClient
-from orvex_core import SigningKey
 
 ROOT = Path(__file__).resolve().parents[2]
 

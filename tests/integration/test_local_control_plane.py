@@ -9,9 +9,10 @@ import uuid
 import httpx
 import pytest
 
-from local_control_plane.harness import ControlPlaneError, LocalControlPlane
 from orvex.approval import ApprovalRequest
 from orvex_core import SignedApproval, SigningKey
+
+from local_control_plane.harness import ControlPlaneError, LocalControlPlane
 
 
 @pytest.fixture
@@ -30,7 +31,10 @@ def holder():
 def body_for(holder, *, tool="transfer", warrant_id=None, arguments=None, **extra):
     """A create body as the approval handlers send it: bytes as hex, a real attestation."""
     request = ApprovalRequest.for_call(
-        holder, warrant_id=warrant_id or f"wrt_{uuid.uuid4().hex}", tool=tool, arguments=arguments or {"amount": 10}
+        holder,
+        warrant_id=warrant_id or f"wrt_{uuid.uuid4().hex}",
+        tool=tool,
+        arguments=arguments or {"amount": 10},
     )
     body = {
         "warrant_id": request.warrant_id,
@@ -72,12 +76,22 @@ class TestApprovalFlow:
     def test_two_approvers_reach_threshold(self, control_plane, api, holder):
         alice = control_plane.create_approver("alice")["public_key"]
         bob = control_plane.create_approver("bob")["public_key"]
-        body = body_for(holder, approver_keys=[alice.upper(), bob], threshold=2, metadata={"amount": 10}, policy_id="pol_x")
+        body = body_for(
+            holder,
+            approver_keys=[alice.upper(), bob],
+            threshold=2,
+            metadata={"amount": 10},
+            policy_id="pol_x",
+        )
         created = create(api, body)
         assert created["status"] == "pending" and created["responses"] == []
         assert created["request_hash"] == body["request_hash"] and created["holder_key"] == body["holder_key"]
         assert created["approver_keys"] == [alice, bob]
-        assert (created["threshold"], created["ttl_seconds"], created["metadata"]) == (2, 3600, {"amount": 10})
+        assert (created["threshold"], created["ttl_seconds"], created["metadata"]) == (
+            2,
+            3600,
+            {"amount": 10},
+        )
         assert parse_time(created["expires_at"]) - parse_time(created["created_at"]) == 3600
         assert api.get(f"/approvals/requests/{created['id']}").json() == created
 
@@ -87,7 +101,9 @@ class TestApprovalFlow:
 
         second = api.post(f"/approvals/requests/{created['id']}/approve", json={"approver": "bob"}).json()
         assert second["status"] == "approved" and second["decided_at"]
-        assert [verified_approval(r, body["request_hash"]).approver_key.hex() for r in second["responses"]] == [alice, bob]
+        assert [
+            verified_approval(r, body["request_hash"]).approver_key.hex() for r in second["responses"]
+        ] == [alice, bob]
 
         assert_error(api.post(f"/approvals/requests/{created['id']}/approve"), 409, "not_pending")
 
@@ -99,14 +115,24 @@ class TestApprovalFlow:
 
     @pytest.mark.parametrize(
         "approver, status, code",
-        [("outsider", 403, "approver_not_allowed"), ("alice", 409, "already_signed"), ("nobody-here", 404, "approver_not_found")],
+        [
+            ("outsider", 403, "approver_not_allowed"),
+            ("alice", 409, "already_signed"),
+            ("nobody-here", 404, "approver_not_found"),
+        ],
     )
     def test_approver_rules(self, control_plane, api, holder, approver, status, code):
         keys = [control_plane.create_approver(n)["public_key"] for n in ("alice", "bob")]
         control_plane.create_approver("outsider")
         created = create(api, body_for(holder, approver_keys=keys, threshold=2))
-        api.post(f"/approvals/requests/{created['id']}/approve", json={"approver": keys[0]}).raise_for_status()
-        assert_error(api.post(f"/approvals/requests/{created['id']}/approve", json={"approver": approver}), status, code)
+        api.post(
+            f"/approvals/requests/{created['id']}/approve", json={"approver": keys[0]}
+        ).raise_for_status()
+        assert_error(
+            api.post(f"/approvals/requests/{created['id']}/approve", json={"approver": approver}),
+            status,
+            code,
+        )
         assert api.get(f"/approvals/requests/{created['id']}").json()["status"] == "pending"
 
     @pytest.mark.parametrize("reason", ["too risky", None])
@@ -129,7 +155,12 @@ class TestApprovalFlow:
         assert expired["status"] == "expired" and expired["reason"]
         assert_error(api.post(f"/approvals/requests/{created['id']}/approve"), 409, "not_pending")
         by_status = {
-            s: [r["id"] for r in api.get("/approvals/requests", params={"warrant_id": created["warrant_id"], "status": s}).json()["requests"]]
+            s: [
+                r["id"]
+                for r in api.get(
+                    "/approvals/requests", params={"warrant_id": created["warrant_id"], "status": s}
+                ).json()["requests"]
+            ]
             for s in ("pending", "expired")
         }
         assert by_status == {"pending": [], "expired": [created["id"]]}
@@ -140,12 +171,19 @@ class TestApprovalFlow:
         again = create(api, body_for(holder, idempotency_key=key), status=200)
         assert again["id"] == first["id"] and again["warrant_id"] == first["warrant_id"]
         other_tenant = control_plane.create_api_key(tenant=f"t-{uuid.uuid4().hex[:8]}")["api_key"]
-        response = api.post("/approvals/requests", json=body_for(holder, idempotency_key=key), headers={"Authorization": f"Bearer {other_tenant}"})
+        response = api.post(
+            "/approvals/requests",
+            json=body_for(holder, idempotency_key=key),
+            headers={"Authorization": f"Bearer {other_tenant}"},
+        )
         assert response.status_code == 201 and response.json()["id"] != first["id"]
 
     def test_list_filters_newest_first(self, control_plane, api, holder):
         warrant = f"wrt_{uuid.uuid4().hex}"
-        ids = [create(api, body_for(holder, warrant_id=warrant, tool=t, arguments={"n": i}))["id"] for i, t in enumerate(["a", "b", "a"])]
+        ids = [
+            create(api, body_for(holder, warrant_id=warrant, tool=t, arguments={"n": i}))["id"]
+            for i, t in enumerate(["a", "b", "a"])
+        ]
         approved = api.post(f"/approvals/requests/{ids[0]}/approve").json()
 
         def listed(**params):
@@ -160,7 +198,9 @@ class TestApprovalFlow:
         assert listed(status="pending", limit=1) == [ids[2]]
         stranger = control_plane.create_api_key(tenant=f"t-{uuid.uuid4().hex[:8]}")["api_key"]
         headers = {"Authorization": f"Bearer {stranger}"}
-        assert api.get("/approvals/requests", params={"warrant_id": warrant}, headers=headers).json() == {"requests": []}
+        assert api.get("/approvals/requests", params={"warrant_id": warrant}, headers=headers).json() == {
+            "requests": []
+        }
         assert_error(api.get(f"/approvals/requests/{ids[0]}", headers=headers), 404, "not_found")
 
     @pytest.mark.parametrize(
@@ -201,7 +241,12 @@ class TestAuth:
 
     @pytest.mark.parametrize(
         "authorization, code",
-        [(None, "invalid_api_key"), ("Bearer ok_" + "x" * 32, "invalid_api_key"), ("Basic abc", "invalid_api_key"), ("revoked", "api_key_revoked")],
+        [
+            (None, "invalid_api_key"),
+            ("Bearer ok_" + "x" * 32, "invalid_api_key"),
+            ("Basic abc", "invalid_api_key"),
+            ("revoked", "api_key_revoked"),
+        ],
     )
     def test_rejected_keys(self, control_plane, authorization, code):
         if authorization == "revoked":
@@ -218,11 +263,17 @@ class TestAuth:
         url = control_plane.url + "/v1"
         assert httpx.get(url + "/tenant", headers=headers).json()["slug"] == "acme"
         assert httpx.get(url + "/approvals/requests", headers=headers).status_code == 200
-        for path, body in (("/approvals/requests", body_for(holder)), ("/receipts", {"receipts": []}), ("/schemas", {"tools": []})):
+        for path, body in (
+            ("/approvals/requests", body_for(holder)),
+            ("/receipts", {"receipts": []}),
+            ("/schemas", {"tools": []}),
+        ):
             assert_error(httpx.post(url + path, headers=headers, json=body), 403, "forbidden")
 
     def test_admin_api_needs_token(self, control_plane):
-        response = httpx.post(control_plane.url + "/admin/api-keys", json={"tenant": "x"}, headers={"X-Admin-Token": "wrong"})
+        response = httpx.post(
+            control_plane.url + "/admin/api-keys", json={"tenant": "x"}, headers={"X-Admin-Token": "wrong"}
+        )
         assert_error(response, 401, "invalid_admin_token")
 
 
@@ -236,13 +287,19 @@ class TestTenantData:
     def test_receipts_and_schemas_are_stored(self, control_plane):
         tenant = f"t-{uuid.uuid4().hex[:8]}"
         key = control_plane.create_api_key(tenant=tenant)["api_key"]
-        with httpx.Client(base_url=control_plane.url + "/v1", headers={"Authorization": f"Bearer {key}"}) as api:
+        with httpx.Client(
+            base_url=control_plane.url + "/v1", headers={"Authorization": f"Bearer {key}"}
+        ) as api:
             receipts = [{"tool": "transfer", "allowed": True}, {"tool": "read", "allowed": False}]
             assert api.post("/receipts", json={"receipts": receipts}).json() == {"accepted": 2}
             report = {"tools": [{"name": "transfer"}], "server": "bank"}
             assert api.post("/schemas", json=report).json() == {"accepted": 1}
             assert_error(api.post("/receipts", json={"receipts": "x"}), 400, "validation_error")
-            assert_error(api.post("/schemas", content="{", headers={"Content-Type": "application/json"}), 400, "invalid_json")
+            assert_error(
+                api.post("/schemas", content="{", headers={"Content-Type": "application/json"}),
+                400,
+                "invalid_json",
+            )
         assert [r["receipt"] for r in control_plane.receipts(tenant=tenant)] == receipts
         assert [s["report"] for s in control_plane.schemas(tenant=tenant)] == [report]
 
@@ -263,7 +320,11 @@ class TestQuickConnect:
         assert (payload["v"], payload["e"], payload["k"]) == (1, control_plane.url, minted["api_key"])
         assert payload["k"].startswith("ok_") and len(payload["k"]) == 35
         if agent:
-            assert payload["t"].startswith("rt_") and len(payload["t"]) == 35 and payload["a"] == minted["agent_id"]
+            assert (
+                payload["t"].startswith("rt_")
+                and len(payload["t"]) == 35
+                and payload["a"] == minted["agent_id"]
+            )
         tenant = httpx.get(payload["e"] + "/v1/tenant", headers={"Authorization": f"Bearer {payload['k']}"})
         assert tenant.status_code == 200
 
@@ -272,8 +333,17 @@ class TestQuickConnect:
         public_key = SigningKey.generate().public_key.hex()
 
         def claim(**change):
-            body = {"agent_id": payload["a"], "public_key": public_key, "registration_token": payload["t"], **change}
-            return httpx.post(payload["e"] + "/v1/agents/claim", json=body, headers={"Authorization": f"Bearer {payload['k']}"})
+            body = {
+                "agent_id": payload["a"],
+                "public_key": public_key,
+                "registration_token": payload["t"],
+                **change,
+            }
+            return httpx.post(
+                payload["e"] + "/v1/agents/claim",
+                json=body,
+                headers={"Authorization": f"Bearer {payload['k']}"},
+            )
 
         assert_error(claim(registration_token="rt_" + "x" * 32), 403, "invalid_registration_token")
         assert_error(claim(agent_id="agt_missing"), 404, "agent_not_found")
@@ -315,10 +385,16 @@ def test_fault_injection(control_plane, api, holder):
 
 
 def test_restart_keeps_everything(control_plane, api_key, holder):
-    with httpx.Client(base_url=control_plane.url + "/v1", headers={"Authorization": f"Bearer {api_key}"}) as api:
+    with httpx.Client(
+        base_url=control_plane.url + "/v1", headers={"Authorization": f"Bearer {api_key}"}
+    ) as api:
         carol = control_plane.create_approver("carol")["public_key"]
-        pending = create(api, body_for(holder, approver_keys=[carol], idempotency_key=f"k-{uuid.uuid4().hex}"))
-        decided = api.post(f"/approvals/requests/{create(api, body_for(holder))['id']}/deny", json={"reason": "no"}).json()
+        pending = create(
+            api, body_for(holder, approver_keys=[carol], idempotency_key=f"k-{uuid.uuid4().hex}")
+        )
+        decided = api.post(
+            f"/approvals/requests/{create(api, body_for(holder))['id']}/deny", json={"reason": "no"}
+        ).json()
         revoked = control_plane.create_api_key()["api_key"]
         control_plane.revoke_key(revoked)
         agent = decode_connect_token(control_plane.mint_connect_token(agent=True)["token"])
@@ -329,12 +405,30 @@ def test_restart_keeps_everything(control_plane, api_key, holder):
 
         assert api.get(f"/approvals/requests/{pending['id']}").json() == pending
         assert api.get(f"/approvals/requests/{decided['id']}").json() == decided
-        assert create(api, body_for(holder, idempotency_key=pending["idempotency_key"]), status=200)["id"] == pending["id"]
-        assert_error(httpx.get(url + "/v1/tenant", headers={"Authorization": f"Bearer {revoked}"}), 401, "api_key_revoked")
+        assert (
+            create(api, body_for(holder, idempotency_key=pending["idempotency_key"]), status=200)["id"]
+            == pending["id"]
+        )
+        assert_error(
+            httpx.get(url + "/v1/tenant", headers={"Authorization": f"Bearer {revoked}"}),
+            401,
+            "api_key_revoked",
+        )
         approved = api.post(f"/approvals/requests/{pending['id']}/approve", json={"approver": "carol"}).json()
-        assert verified_approval(approved["responses"][0], pending["request_hash"]).approver_key.hex() == carol
-        claim = {"agent_id": agent["a"], "public_key": holder.public_key.hex(), "registration_token": agent["t"]}
-        assert httpx.post(url + "/v1/agents/claim", json=claim, headers={"Authorization": f"Bearer {agent['k']}"}).status_code == 200
+        assert (
+            verified_approval(approved["responses"][0], pending["request_hash"]).approver_key.hex() == carol
+        )
+        claim = {
+            "agent_id": agent["a"],
+            "public_key": holder.public_key.hex(),
+            "registration_token": agent["t"],
+        }
+        assert (
+            httpx.post(
+                url + "/v1/agents/claim", json=claim, headers={"Authorization": f"Bearer {agent['k']}"}
+            ).status_code
+            == 200
+        )
 
 
 def test_start_failure_is_reported_with_stderr(tmp_path):
