@@ -385,11 +385,12 @@ async def returns(value):
 def test_a_cycle_through_a_native_frame_is_collected(state):
     # holder -> coroutine -> its frame (parameters, locals, awaited iterator) -> holder
     holder = Holder()
-    items = {
-        "never started": lambda: [holder],
-        "started": lambda: [pending(), holder],
-        "suspended after some awaits": lambda: [returns(holder), pending()],
-    }[state]()
+    if state == "never started":
+        items = [holder]
+    elif state == "started":
+        items = [pending(), holder]
+    else:
+        items = [returns(holder), pending()]
     coro = _bridge._await_each(items)
     if state != "never started":
         assert coro.send(None) == "waiting"
@@ -531,8 +532,14 @@ def test_close_after_closes_on_every_exit_and_the_close_error_wins():
 
 @pytest.mark.parametrize(
     "explicit, env, expected",
-    [("arg", "env", "arg"), (None, "env", "env"), ("", "env", "env"), (None, "", "fallback"), (None, None, "fallback"),
-     (0.0, "env", 0.0)],
+    [
+        ("arg", "env", "arg"),
+        (None, "env", "env"),
+        ("", "env", "env"),
+        (None, "", "fallback"),
+        (None, None, "fallback"),
+        (0.0, "env", 0.0),
+    ],
 )
 def test_setting_rule(monkeypatch, explicit, env, expected):
     if env is None:
