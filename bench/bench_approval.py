@@ -51,6 +51,10 @@ def ready(value):
     yield  # pragma: no cover - makes this a generator
 
 
+async def returns(value):
+    return value
+
+
 async def python_await_each(awaitables):
     return [await a for a in awaitables]
 
@@ -83,6 +87,21 @@ def main():
     assert [a.to_bytes() for a in approval._extract_signed_approvals(result)] == \
         [a.to_bytes() for a in approval_py._extract_signed_approvals(result)]
 
+    minimal = types.SimpleNamespace(
+        holder_key=request.holder_key, request_hash=request.request_hash,
+        args_canonical_cbor_b64=request.args_canonical_cbor_b64,
+        approval_context_attestation=request.approval_context_attestation,
+    )
+    assert petition.build_approval_request_payload(minimal).to_create_request_kwargs() == \
+        petition_py.build_approval_request_payload(minimal).to_create_request_kwargs()
+    compare("build payload (full request)", lambda: petition.build_approval_request_payload(request),
+            lambda: petition_py.build_approval_request_payload(request))
+    compare("build payload (no optional attributes)", lambda: petition.build_approval_request_payload(minimal),
+            lambda: petition_py.build_approval_request_payload(minimal))
+    native_payload = petition.build_approval_request_payload(request)
+    python_payload = petition_py.build_approval_request_payload(request)
+    compare("request body of a payload", native_payload.to_create_request_kwargs,
+            python_payload.to_create_request_kwargs, number=20000)
     compare("build payload + request body",
             lambda: petition.build_approval_request_payload(request).to_create_request_kwargs(),
             lambda: petition_py.build_approval_request_payload(request).to_create_request_kwargs())
@@ -103,6 +122,9 @@ def main():
         )
     finally:
         loop.close()
+    compare("coroutine awaiting 10 coroutines",
+            lambda: drive(_bridge._await_each([returns(i) for i in range(10)])),
+            lambda: drive(python_await_each([returns(i) for i in range(10)])))
     compare("coroutine awaiting 10 ready awaitables",
             lambda: drive(_bridge._await_each([ready(i) for i in range(10)])),
             lambda: drive(python_await_each([ready(i) for i in range(10)])))
