@@ -51,7 +51,7 @@ nb::object resolve_signing_key(const Module &m, nb::handle explicit_key) {
     if (!explicit_key.is_none()) return nb::borrow(explicit_key);
     try {
         nb::object key_scope = host::import_from(ORVEX_STR("orvex.decorators"), ORVEX_STR("key_scope"));
-        return key_scope();
+        return fn::call(key_scope, {});
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_ImportError)) return nb::none();
         if (!e.matches(PyExc_Exception)) throw;
@@ -76,13 +76,16 @@ nb::object extract_policy_id(const Module &, nb::handle request, nb::handle over
     return nb::none();
 }
 
-nb::object extract_inline_rules(const Module &, nb::handle request) {
+// (approver keys, threshold, time to live) of the request.
+std::array<nb::object, 3> inline_rules(nb::handle request) {
     nb::object approver_keys = nb::none();
     nb::object required = host::getattr_or(request, ORVEX_STR("required_approvers"), nb::none());
     if (host::truthy(required)) {
         nb::list keys;
         for (nb::handle k : required) {
-            if (host::is_bytes_like(k))
+            if (PyBytes_CheckExact(k.ptr()))
+                keys.append(host::hex(k));
+            else if (host::is_bytes_like(k))
                 keys.append(fn::call_method(k, ORVEX_STR("hex"), {}));
             else
                 keys.append(host::str(k));
@@ -95,6 +98,11 @@ nb::object extract_inline_rules(const Module &, nb::handle request) {
         nb::object gate_ttl = host::getattr_or(request, ORVEX_STR("gate_ttl"), nb::none());
         if (!gate_ttl.is_none()) ttl = host::to_int(gate_ttl);
     }
+    return {approver_keys, threshold, ttl};
+}
+
+nb::object extract_inline_rules(const Module &, nb::handle request) {
+    auto [approver_keys, threshold, ttl] = inline_rules(request);
     return nb::make_tuple(approver_keys, threshold, ttl);
 }
 
@@ -137,9 +145,17 @@ nb::object build_attestation_fields(const Module &m, nb::handle request, nb::han
     return nb::make_tuple(parts[0], attestation, request_hash);
 }
 
-nb::object build_payload(const Module &m, const orvex::records::Builder &payload, nb::handle request,
-                         nb::handle signing_key, nb::handle policy_id, nb::handle idempotency_key) {
-    nb::object holder_key = fn::call(m, ORVEX_STR("_resolve_holder_key"), {request});
+// The module's own helper functions, to run their bodies directly while nobody rebound them.
+struct Helpers {
+    nb::object resolve_holder_key, resolve_signing_key, normalize_request_hash, extract_inline_rules,
+        extract_policy_id;
+};
+
+nb::object build_payload(const Module &m, const orvex::records::Builder &payload, const Helpers &own,
+                         nb::handle request, nb::handle signing_key, nb::handle policy_id,
+                         nb::handle idempotency_key) {
+    nb::object holder_key = fn::call_own(m, ORVEX_STR("_resolve_holder_key"), own.resolve_holder_key, {request},
+                                         [&] { return resolve_holder_key(m, request); });
     if (!host::truthy(holder_key)) raise_cloud_error(m, kHolderKeyRequired);
 
     nb::object args_b64 = host::getattr_or(request, ORVEX_STR("args_canonical_cbor_b64"), ORVEX_STR(""));
@@ -147,11 +163,14 @@ nb::object build_payload(const Module &m, const orvex::records::Builder &payload
     nb::object attestation = host::getattr_or(request, ORVEX_STR("approval_context_attestation"), nb::none());
     attestation = host::truthy(attestation) ? host::to_dict(attestation) : nb::dict();
 
-    nb::object resolved_key = fn::call(m, ORVEX_STR("_resolve_signing_key"), {signing_key});
+    nb::object resolved_key = fn::call_own(m, ORVEX_STR("_resolve_signing_key"), own.resolve_signing_key,
+                                           {signing_key}, [&] { return resolve_signing_key(m, signing_key); });
 
     nb::object request_hash = empty_bytes();
     nb::object raw_hash = host::getattr_or(request, ORVEX_STR("request_hash"), nb::none());
-    if (!raw_hash.is_none()) request_hash = fn::call(m, ORVEX_STR("_normalize_request_hash"), {raw_hash});
+    if (!raw_hash.is_none())
+        request_hash = fn::call_own(m, ORVEX_STR("_normalize_request_hash"), own.normalize_request_hash, {raw_hash},
+                                    [&] { return normalize_request_hash(m, raw_hash); });
 
     if (!host::truthy(args_b64) || !host::truthy(attestation)) {
         if (resolved_key.is_none()) raise_cloud_error(m, kAttestationRequired);
@@ -169,8 +188,17 @@ nb::object build_payload(const Module &m, const orvex::records::Builder &payload
         request_hash = host::bytes_fromhex(host::str(att_hash));
     }
 
-    std::vector<nb::object> rules = host::unpack(fn::call(m, ORVEX_STR("_extract_inline_rules"), {request}), 3);
-    nb::object resolved_policy = fn::call(m, ORVEX_STR("_extract_policy_id"), {request, policy_id});
+    std::array<nb::object, 3> rules;
+    nb::object rules_fn = m.attr(ORVEX_STR("_extract_inline_rules"));
+    if (rules_fn.ptr() == own.extract_inline_rules.ptr()) {
+        rules = inline_rules(request);
+    } else {
+        std::vector<nb::object> parts = host::unpack(fn::call(rules_fn, {request}), 3);
+        rules = {parts[0], parts[1], parts[2]};
+    }
+    nb::object resolved_policy = fn::call_own(m, ORVEX_STR("_extract_policy_id"), own.extract_policy_id,
+                                              {request, policy_id},
+                                              [&] { return extract_policy_id(m, request, policy_id); });
 
     nb::object arguments = host::getattr_or(request, ORVEX_STR("arguments"), nb::none());
     nb::handle metadata = PyDict_Check(arguments.ptr()) ? nb::handle(arguments) : nb::none();
@@ -325,14 +353,15 @@ NB_MODULE(petition, m) {
                                             "approval_context_attestation", "metadata", "policy_id", "threshold",
                                             "approver_keys", "ttl_seconds", "idempotency_key"});
 
+    auto own = std::make_shared<Helpers>();
     fn::def(m, "build_approval_request_payload",
             "Build the complete cloud approval-request body for `request`.\n\n"
             "Raises OrvexCloudError when the request has no holder key, no attestation (and no\n"
             "signing key to make one) or no resolvable request hash.",
             {"request", fn::kw_only, fn::opt("signing_key"), fn::opt("policy_id"), fn::opt("idempotency_key")},
-            [payload](const fn::Ctx &ctx, nb::handle request, nb::handle signing_key, nb::handle policy_id,
-                      nb::handle idempotency_key) {
-                return build_payload(ctx.mod, *payload, request, signing_key, policy_id, idempotency_key);
+            [payload, own](const fn::Ctx &ctx, nb::handle request, nb::handle signing_key, nb::handle policy_id,
+                           nb::handle idempotency_key) {
+                return build_payload(ctx.mod, *payload, *own, request, signing_key, policy_id, idempotency_key);
             });
     fn::def(m, "_resolve_holder_key", "The holder's public key as bytes (empty when the request has none).",
             {"request"}, [](const fn::Ctx &ctx, nb::handle request) { return resolve_holder_key(ctx.mod, request); });
@@ -356,4 +385,6 @@ NB_MODULE(petition, m) {
             [](const fn::Ctx &ctx, nb::handle request, nb::handle signing_key, nb::handle holder_key) {
                 return build_attestation_fields(ctx.mod, request, signing_key, holder_key);
             });
+    *own = Helpers{m.attr("_resolve_holder_key"), m.attr("_resolve_signing_key"), m.attr("_normalize_request_hash"),
+                   m.attr("_extract_inline_rules"), m.attr("_extract_policy_id")};
 }

@@ -261,6 +261,16 @@ inline nb::object call(const host::Module &m, nb::handle name, std::initializer_
     return call(m.attr(name), args, kwnames);
 }
 
+// Calls the module's attribute `name`; while it is still `original` (the module's own native
+// function), `direct` runs its C++ body with no call in between.
+template <typename Direct>
+nb::object call_own(const host::Module &m, nb::handle name, nb::handle original,
+                    std::initializer_list<nb::handle> args, Direct &&direct) {
+    nb::object current = m.attr(name);
+    if (current.ptr() == original.ptr()) return direct();
+    return call(current, args);
+}
+
 // obj.name(*args, ...): no bound method is created for a Python method.
 nb::object call_method(nb::handle obj, nb::handle name, std::initializer_list<nb::handle> args,
                        nb::handle kwnames = nb::handle());

@@ -4,9 +4,10 @@
 
 namespace orvex::host {
 
-// A module already in sys.modules (the common case at call time), else an empty object. Entries
-// that are None (import blocked) or still initialising take the full import path, which raises
-// or waits exactly as the interpreter does.
+// A module already in sys.modules (the common case at call time), else an empty object.
+// PyImport_GetModule waits for a module another thread is still initialising, as the
+// interpreter's import does; an entry that is None (import blocked) takes the full import path,
+// which raises exactly as the interpreter does.
 static nb::object already_imported(nb::handle key) {
     PyObject *mod = PyImport_GetModule(key.ptr());  // new reference, or NULL with/without error
     if (!mod) {
@@ -15,9 +16,6 @@ static nb::object already_imported(nb::handle key) {
     }
     nb::object m = nb::steal(mod);
     if (m.is_none()) return nb::object();
-    nb::object module_spec = getattr_or(m, ORVEX_STR("__spec__"), nb::none());
-    if (!module_spec.is_none() && truthy(getattr_or(module_spec, ORVEX_STR("_initializing"), nb::bool_(false))))
-        return nb::object();
     return m;
 }
 
@@ -315,6 +313,24 @@ nb::object to_dict(nb::handle obj) {
 nb::object to_int(nb::handle obj) { return checked(PyNumber_Long(obj.ptr())); }
 nb::object bytes_fromhex(nb::handle text) {
     return checked(PyObject_CallMethod((PyObject *) &PyBytes_Type, "fromhex", "O", text.ptr()));
+}
+
+nb::object hex(nb::handle bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    const auto *data = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(bytes.ptr()));
+    Py_ssize_t size = PyBytes_GET_SIZE(bytes.ptr());
+    if (size > PY_SSIZE_T_MAX / 2) {
+        PyErr_NoMemory();
+        throw nb::python_error();
+    }
+    nb::object text = nb::steal(PyUnicode_New(size * 2, 127));
+    if (!text.is_valid()) throw nb::python_error();
+    auto *out = static_cast<Py_UCS1 *>(PyUnicode_DATA(text.ptr()));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        out[2 * i] = kDigits[data[i] >> 4];
+        out[2 * i + 1] = kDigits[data[i] & 15];
+    }
+    return text;
 }
 
 nb::dict kwargs(std::initializer_list<std::pair<nb::handle, nb::handle>> items) {

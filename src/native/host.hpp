@@ -158,6 +158,9 @@ nb::object to_dict(nb::handle obj);
 nb::object to_int(nb::handle obj);
 nb::object bytes_fromhex(nb::handle text);
 
+// b.hex() of an exact bytes object: lower-case hexadecimal text.
+nb::object hex(nb::handle bytes);
+
 // isinstance(obj, (bytes, bytearray)), subclasses included.
 inline bool is_bytes_like(nb::handle obj) {
     return PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr());

@@ -1,5 +1,6 @@
 #include "records.hpp"
 
+#include <stdexcept>
 #include <string>
 
 #include "classes.hpp"
@@ -98,9 +99,12 @@ Builder::Builder(nb::handle cls, std::initializer_list<const char *> field_names
     nb::list names;
     for (const char *n : field_names) names.append(nb::steal(host::intern_or_die(n)));
     names_ = nb::tuple(names);
+    if (names.size() > kMaxFields) throw std::logic_error("a record builder takes at most 32 fields");
 }
 
 nb::object Builder::make(nb::handle current_cls, std::initializer_list<nb::handle> values) const {
+    if (values.size() != static_cast<size_t>(PyTuple_GET_SIZE(names_.ptr())))
+        throw std::logic_error("a record builder needs one value per field");
     auto *type = reinterpret_cast<PyTypeObject *>(current_cls.ptr());
     bool original = current_cls.ptr() == cls_.ptr() && init_.is_valid() &&
                     PyDict_GetItemWithError(type->tp_dict, ORVEX_STR("__init__").ptr()) == init_.ptr() &&
@@ -109,24 +113,21 @@ nb::object Builder::make(nb::handle current_cls, std::initializer_list<nb::handl
     if (PyErr_Occurred()) throw nb::python_error();
     if (!original) {
         // A class rebound or changed from Python is called as written, by keyword.
-        std::vector<PyObject *> args;
-        for (nb::handle v : values) args.push_back(v.ptr());
-        PyObject *made = PyObject_Vectorcall(current_cls.ptr(), args.data(), 0, names_.ptr());
+        PyObject *args[kMaxFields];
+        size_t count = 0;
+        for (nb::handle v : values) args[count++] = v.ptr();
+        PyObject *made = PyObject_Vectorcall(current_cls.ptr(), args, 0, names_.ptr());
         if (!made) throw nb::python_error();
         return nb::steal(made);
     }
-    nb::object empty = nb::steal(PyTuple_New(0));
-    if (!empty.is_valid()) throw nb::python_error();
-    PyObject *made = type->tp_new(type, empty.ptr(), nullptr);
+    // The generated __init__ takes the fields in order: called by position, it stores them
+    // with the interpreter's own attribute stores, no keyword dict in between.
+    PyObject *args[kMaxFields];
+    size_t count = 0;
+    for (nb::handle v : values) args[count++] = v.ptr();
+    PyObject *made = PyObject_Vectorcall(current_cls.ptr(), args, count, nullptr);
     if (!made) throw nb::python_error();
-    nb::object instance = nb::steal(made);
-    // What the generated __init__ does for a dataclass without __post_init__: one plain
-    // attribute store per field (object.__setattr__ for a frozen one).
-    size_t i = 0;
-    for (nb::handle v : values) {
-        if (PyObject_GenericSetAttr(made, PyTuple_GET_ITEM(names_.ptr(), i++), v.ptr()) < 0) throw nb::python_error();
-    }
-    return instance;
+    return nb::steal(made);
 }
 
 nb::object optional(nb::handle t) { return host::import_module("typing").attr("Optional")[t]; }

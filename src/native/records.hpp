@@ -50,6 +50,7 @@ public:
 private:
     nb::object cls_;
     nb::object init_;
+    static constexpr size_t kMaxFields = 32;
     nb::object names_;  // tuple of interned field names
     bool frozen_;       // the generated __init__ stores with object.__setattr__
 };
