@@ -7,10 +7,13 @@ import binascii
 import hashlib
 import inspect
 import logging
+import re
 import threading
 import time
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import orvex.approval
 import orvex.cp_approval
@@ -361,6 +364,37 @@ def test_extract_text_valid_as_hex_and_base64_is_hex(monkeypatch):
     )
     assert approval._extract_signed_approvals(approved("abcd")) == "approval"
     assert seen[0].signed_approvals_b64 == [base64.b64encode(bytes.fromhex("abcd")).decode()]
+
+
+def _reference_normalisation(raw):
+    """What the extraction sends on for one signed approval, written with the host's `re`."""
+    if re.match("^[0-9a-fA-F]+$", raw) and len(raw) % 2 == 0:
+        try:
+            return base64.b64encode(bytes.fromhex(raw)).decode()
+        except (ValueError, TypeError):
+            pass
+    try:
+        base64.b64decode(raw, validate=True)
+        return raw
+    except Exception:
+        return OrvexCloudError
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.text(alphabet="09afAFgz=+/\n \u0660\uff10", min_size=1, max_size=10))
+def test_extract_tells_hex_from_base64_as_the_pattern_does(raw):
+    seen = []
+    original = orvex.cp_approval.signed_approvals_from_response
+    orvex.cp_approval.signed_approvals_from_response = lambda r: seen.append(r) or ["approval"]
+    try:
+        try:
+            approval._extract_signed_approvals(approved(raw))
+            outcome = seen[0].signed_approvals_b64[0]
+        except OrvexCloudError:
+            outcome = OrvexCloudError
+    finally:
+        orvex.cp_approval.signed_approvals_from_response = original
+    assert outcome == _reference_normalisation(raw)
 
 
 def test_extract_skips_responses_without_signed_approval(approver, request_, decoded):

@@ -243,31 +243,58 @@ Task async_poll_until_resolved(Module m, nb::object client, nb::object request_i
 
 // ---- signed approvals ----------------------------------------------------------------------
 
+// Whether `re.match("^[0-9a-fA-F]+$", raw)` matches text `raw`: hex digits, then at most the one
+// newline that `$` lets through at the end.
+bool matches_hex_pattern(nb::handle raw) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(raw.ptr());
+    int kind = PyUnicode_KIND(raw.ptr());
+    const void *data = PyUnicode_DATA(raw.ptr());
+    if (n > 0 && PyUnicode_READ(kind, data, n - 1) == '\n') --n;
+    if (n == 0) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
+
 nb::object extract_signed_approvals(const Module &m, nb::handle result) {
-    nb::object responses = result.attr(ORVEX_STR("get"))("responses", nb::list());
+    nb::object responses = fn::call_method(result, ORVEX_STR("get"), {ORVEX_STR("responses"), nb::list()});
     if (!host::truthy(responses)) host::raise_new(m.attr(ORVEX_STR("OrvexCloudError")), kNoResponses);
 
-    nb::object base64 = host::import_module("base64");
-    nb::object response_cls = host::import_from("orvex.cp_approval", "ControlPlaneApprovalResponseV1");
-    nb::object from_response = host::import_from("orvex.cp_approval", "signed_approvals_from_response");
-    nb::object re = host::import_module("re");
-    nb::object hex_pattern = re.attr(ORVEX_STR("compile"))("^[0-9a-fA-F]+$");
+    nb::object base64 = host::import_module(ORVEX_STR("base64"));
+    nb::object response_cls =
+        host::import_from(ORVEX_STR("orvex.cp_approval"), ORVEX_STR("ControlPlaneApprovalResponseV1"));
+    nb::object from_response =
+        host::import_from(ORVEX_STR("orvex.cp_approval"), ORVEX_STR("signed_approvals_from_response"));
+    // Text is checked natively (as the pattern would); anything else goes to the pattern, which
+    // raises what it raises for it.
+    nb::object hex_pattern;
 
     nb::list signed_b64;
     for (nb::handle r : responses) {
-        nb::object raw = r.attr(ORVEX_STR("get"))("signed_approval");
+        nb::object raw = host::mapping_get(r, ORVEX_STR("signed_approval"));
         if (!host::truthy(raw)) continue;
-        if (host::truthy(hex_pattern.attr(ORVEX_STR("match"))(raw)) && nb::len(raw) % 2 == 0) {
+        bool hex_like;
+        if (PyUnicode_Check(raw.ptr())) {
+            hex_like = matches_hex_pattern(raw);
+        } else {
+            if (!hex_pattern.is_valid())
+                hex_pattern = fn::call_method(host::import_module(ORVEX_STR("re")), ORVEX_STR("compile"),
+                                              {ORVEX_STR("^[0-9a-fA-F]+$")});
+            hex_like = host::truthy(fn::call_method(hex_pattern, ORVEX_STR("match"), {raw}));
+        }
+        if (hex_like && nb::len(raw) % 2 == 0) {
             try {
-                nb::object encoded = base64.attr(ORVEX_STR("b64encode"))(host::bytes_fromhex(raw)).attr(ORVEX_STR("decode"))();
-                signed_b64.append(encoded);
+                nb::object encoded = fn::call_method(base64, ORVEX_STR("b64encode"), {host::bytes_fromhex(raw)});
+                signed_b64.append(fn::call_method(encoded, ORVEX_STR("decode"), {}));
                 continue;
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
             }
         }
         try {
-            host::call(base64.attr(ORVEX_STR("b64decode")), nb::make_tuple(raw), host::kwargs({{ORVEX_STR("validate"), nb::bool_(true)}}));
+            fn::call_method(base64, ORVEX_STR("b64decode"), {raw, Py_True}, ORVEX_NAMES("validate"));
             signed_b64.append(raw);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -276,11 +303,10 @@ nb::object extract_signed_approvals(const Module &m, nb::handle result) {
         }
     }
 
-    nb::object signed_or_none = nb::len(signed_b64) ? nb::object(signed_b64) : nb::none();
-    nb::object response = host::call(response_cls, nb::tuple(),
-                                     host::kwargs({{ORVEX_STR("status"), nb::str("approved")},
-                                                   {ORVEX_STR("signed_approvals_b64"), signed_or_none}}));
-    nb::object approvals = from_response(response);
+    nb::handle signed_or_none = nb::len(signed_b64) ? nb::handle(signed_b64) : nb::none();
+    nb::object response = fn::call(response_cls, {ORVEX_STR("approved"), signed_or_none},
+                                   ORVEX_NAMES("status", "signed_approvals_b64"));
+    nb::object approvals = fn::call(from_response, {response});
     if (!host::truthy(approvals)) host::raise_new(m.attr(ORVEX_STR("OrvexCloudError")), kNoResponses);
     if (nb::len(approvals) == 1) return approvals[nb::int_(0)];
     return approvals;

@@ -106,15 +106,6 @@ nb::object extract_inline_rules(const Module &, nb::handle request) {
     return nb::make_tuple(approver_keys, threshold, ttl);
 }
 
-// mapping.get(key): a plain dict is read directly, anything else through its get method.
-nb::object dict_get(nb::handle mapping, nb::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (!value && PyErr_Occurred()) throw nb::python_error();
-        return value ? nb::borrow(value) : nb::none();
-    }
-    return fn::call_method(mapping, ORVEX_STR("get"), {key});
-}
 
 nb::object build_attestation_fields(const Module &m, nb::handle request, nb::handle signing_key,
                                     nb::handle /* holder_key: required, not consulted */) {
@@ -134,7 +125,7 @@ nb::object build_attestation_fields(const Module &m, nb::handle request, nb::han
     if (raw_hash.is_none()) raw_hash = empty_bytes();
     nb::object request_hash = fn::call(m, ORVEX_STR("_normalize_request_hash"), {raw_hash});
 
-    nb::object att_hash = dict_get(attestation, ORVEX_STR("request_hash"));
+    nb::object att_hash = host::mapping_get(attestation, ORVEX_STR("request_hash"));
     if (host::truthy(att_hash)) {
         try {
             request_hash = host::bytes_fromhex(host::str(att_hash));
@@ -183,7 +174,7 @@ nb::object build_payload(const Module &m, const orvex::records::Builder &payload
     }
 
     if (!host::truthy(request_hash)) {
-        nb::object att_hash = dict_get(attestation, ORVEX_STR("request_hash"));
+        nb::object att_hash = host::mapping_get(attestation, ORVEX_STR("request_hash"));
         if (!host::truthy(att_hash)) raise_cloud_error(m, kHashUnresolved);
         request_hash = host::bytes_fromhex(host::str(att_hash));
     }

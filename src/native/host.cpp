@@ -19,9 +19,11 @@ static nb::object already_imported(nb::handle key) {
     return m;
 }
 
-nb::object import_module(const char *name) {
-    if (nb::object m = already_imported(nb::str(name)); m.is_valid()) return m;
-    PyObject *mod = PyImport_ImportModule(name);
+nb::object import_module(const char *name) { return import_module(nb::str(name)); }
+
+nb::object import_module(nb::handle name) {
+    if (nb::object m = already_imported(name); m.is_valid()) return m;
+    PyObject *mod = PyImport_Import(name.ptr());
     if (!mod) throw nb::python_error();
     return nb::steal(mod);
 }
@@ -312,7 +314,19 @@ nb::object to_dict(nb::handle obj) {
 }
 nb::object to_int(nb::handle obj) { return checked(PyNumber_Long(obj.ptr())); }
 nb::object bytes_fromhex(nb::handle text) {
-    return checked(PyObject_CallMethod((PyObject *) &PyBytes_Type, "fromhex", "O", text.ptr()));
+    PyObject *args[] = {reinterpret_cast<PyObject *>(&PyBytes_Type), text.ptr()};
+    return checked(PyObject_VectorcallMethod(ORVEX_STR("fromhex").ptr(), args, 2, nullptr));
+}
+
+nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fallback) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (value) return nb::borrow(value);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return fallback.is_valid() ? nb::borrow(fallback) : nb::none();
+    }
+    PyObject *args[] = {mapping.ptr(), key.ptr(), fallback.ptr()};
+    return checked(PyObject_VectorcallMethod(ORVEX_STR("get").ptr(), args, fallback.is_valid() ? 3 : 2, nullptr));
 }
 
 nb::object hex(nb::handle bytes) {

@@ -33,6 +33,7 @@ PyObject *intern_or_die(const char *text) noexcept;
 
 // `import name` through the host's import machinery (sys.modules decides).
 nb::object import_module(const char *name);
+nb::object import_module(nb::handle name);  // an interned name (ORVEX_STR), for hot paths
 
 // `from module import name`, with the host's ImportError when the name is missing.
 nb::object import_from(const char *module, const char *name);
@@ -157,6 +158,10 @@ nb::object to_bytes(nb::handle obj);
 nb::object to_dict(nb::handle obj);
 nb::object to_int(nb::handle obj);
 nb::object bytes_fromhex(nb::handle text);
+
+// mapping.get(key) (or .get(key, fallback) when one is given): a dict is read directly,
+// anything else through its own get method, called with the same arguments.
+nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fallback = nb::handle());
 
 // b.hex() of an exact bytes object: lower-case hexadecimal text.
 nb::object hex(nb::handle bytes);
