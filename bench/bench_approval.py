@@ -96,7 +96,8 @@ def main():
         petition_py.build_approval_request_payload(minimal).to_create_request_kwargs()
     compare("build payload (full request)", lambda: petition.build_approval_request_payload(request),
             lambda: petition_py.build_approval_request_payload(request))
-    compare("build payload (no optional attributes)", lambda: petition.build_approval_request_payload(minimal),
+    compare("build payload (no optional attributes)",
+            lambda: petition.build_approval_request_payload(minimal),
             lambda: petition_py.build_approval_request_payload(minimal))
     native_payload = petition.build_approval_request_payload(request)
     python_payload = petition_py.build_approval_request_payload(request)
