@@ -375,8 +375,7 @@ NB_MODULE(approval, m) {
                 nb::object handler = fn::closure(
                     ctx.mod, async_sig, "_handle", "async_cloud_approval.<locals>._handle", kHandleDoc, nb::object(),
                     [c](nb::handle request) {
-                        return coro::make_coroutine(handle_async(c, nb::borrow(request)), "_handle",
-                                                    "async_cloud_approval.<locals>._handle");
+                        return handle_async(c, nb::borrow(request));
                     });
                 fn::mark_coroutine_function(handler);
                 return handler;
@@ -393,10 +392,8 @@ NB_MODULE(approval, m) {
                   {"client", "request_id", "poll_interval", "timeout"},
                   [](const fn::Ctx &ctx, nb::handle client, nb::handle request_id, nb::handle poll_interval,
                      nb::handle timeout) {
-                      return coro::make_coroutine(
-                          async_poll_until_resolved(ctx.mod, nb::borrow(client), nb::borrow(request_id),
-                                                    nb::borrow(poll_interval), nb::borrow(timeout)),
-                          "_async_poll_until_resolved", "_async_poll_until_resolved");
+                      return async_poll_until_resolved(ctx.mod, nb::borrow(client), nb::borrow(request_id),
+                                                       nb::borrow(poll_interval), nb::borrow(timeout));
                   });
     fn::def(m, "_extract_signed_approvals",
             "The core library's signed approvals of an approved poll result: one object when there is "

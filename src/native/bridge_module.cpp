@@ -60,7 +60,7 @@ nb::object make_subclass(const host::Module &mod, nb::handle base, const char *n
         [](const fn::Ctx &ctx, nb::handle self, nb::handle who) {
             nb::object awaited = fn::call_method(ctx.super(self), ORVEX_STR("agreet"), {who});
             nb::object prefix = nb::cpp_function([](nb::handle v) { return host::add(nb::str("native:"), v); });
-            return coro::make_coroutine(await_then(awaited, prefix), "agreet", "agreet");
+            return await_then(awaited, prefix);
         }));
     def.methods.push_back(fn::method("create", "A new instance of the class it is called on.", {"cls"},
                                      [](nb::handle cls) { return fn::call(cls, {}); }, fn::MethodKind::Class));
@@ -82,7 +82,7 @@ NB_MODULE(_bridge, m) {
 
     fn::def_async(m, "_await_each", "Await each awaitable in turn; return their results.", {"awaitables"},
                   [](nb::handle awaitables) {
-                      return coro::make_coroutine(await_each(nb::borrow(awaitables)), "_await_each", "_await_each");
+                      return await_each(nb::borrow(awaitables));
                   });
     fn::def_async(m, "_await_with_cleanup", "Await `awaitable`; on every exit await `cleanup.close()` first.",
                   {"awaitable", "cleanup"}, [](nb::handle awaitable, nb::handle cleanup) {
@@ -92,8 +92,7 @@ NB_MODULE(_bridge, m) {
                   });
     fn::def_async(m, "_await_catching", "Await `awaitable`; return ('returned', value) or ('caught', exc) for `exc_type`.",
                   {"awaitable", "exc_type"}, [](nb::handle awaitable, nb::handle exc_type) {
-                      return coro::make_coroutine(await_catching(nb::borrow(awaitable), nb::borrow(exc_type)),
-                                                  "_await_catching", "_await_catching");
+                      return await_catching(nb::borrow(awaitable), nb::borrow(exc_type));
                   });
     fn::def(m, "_close_after", "Call `run()`; on every exit call `resource.close()` first.", {"resource", "run"},
             [](nb::handle resource, nb::handle run) { return host::close_after(resource, [&] { return fn::call(run, {}); }); });

@@ -600,12 +600,16 @@ void register_types(nb::module_ &m) {
 }
 
 nb::object make_coroutine(Task task, const char *name, const char *qualname) {
+    return make_coroutine(std::move(task), nb::str(name), nb::str(qualname));
+}
+
+nb::object make_coroutine(Task task, nb::handle name, nb::handle qualname) {
     auto *tp = reinterpret_cast<PyTypeObject *>(types::coroutine().ptr());
     auto *obj = reinterpret_cast<CoroutineObject *>(tp->tp_alloc(tp, 0));
     if (!obj) throw nb::python_error();
     nb::object result = nb::steal(reinterpret_cast<PyObject *>(obj));
     obj->weakreflist = nullptr;
-    obj->state = new CoroutineState{std::move(task), nb::object(), nb::str(name), nb::str(qualname)};
+    obj->state = new CoroutineState{std::move(task), nb::object(), nb::borrow(name), nb::borrow(qualname)};
     return result;
 }
 

@@ -181,6 +181,13 @@ void register_types(nb::module_ &m);
 
 // Wraps a native operation into a Python coroutine object named `name` / `qualname`.
 nb::object make_coroutine(Task task, const char *name, const char *qualname);
+nb::object make_coroutine(Task task, nb::handle name, nb::handle qualname);
+
+// A native function whose body returns a Task hands out a coroutine named after the function,
+// as an `async def` does.
+inline PyObject *to_result(const fn::Body &fn, Task &&task) {
+    return make_coroutine(std::move(task), fn.name, fn.qualname).release().ptr();
+}
 
 // `await run` then, on every exit, `await client.close()`: the close error wins, with the run's
 // error as its context (a `finally:` block). Returns a coroutine named as given.

@@ -331,8 +331,11 @@ nb::object make(std::unique_ptr<Body> body, SignaturePtr sig, const Names &names
     obj->vectorcall = func_vectorcall;
     nb::object module = names.module ? nb::object(nb::str(names.module))
                                      : obj->state->body->ctx.mod.attr(ORVEX_STR("__name__"));
-    result.attr(ORVEX_STR("__name__")) = nb::str(names.name);
-    result.attr(ORVEX_STR("__qualname__")) = nb::str(names.qualname ? names.qualname : names.name);
+    Body &body_ref = *obj->state->body;
+    body_ref.name = nb::str(names.name);
+    body_ref.qualname = nb::str(names.qualname ? names.qualname : names.name);
+    result.attr(ORVEX_STR("__name__")) = body_ref.name;
+    result.attr(ORVEX_STR("__qualname__")) = body_ref.qualname;
     result.attr(ORVEX_STR("__module__")) = module;
     result.attr(ORVEX_STR("__doc__")) = names.doc ? nb::object(nb::str(names.doc)) : nb::none();
     const std::string &text = obj->state->sig->text();

@@ -107,6 +107,9 @@ struct Ctx {
 class Body {
 public:
     explicit Body(Ctx ctx) : ctx(std::move(ctx)) {}
+    // The function's own __name__ and __qualname__ as made (an asynchronous function names the
+    // coroutines it returns with them).
+    nb::object name, qualname;
     virtual ~Body() = default;
     // `args`: exactly the signature's size, borrowed, never NULL. New reference or NULL.
     virtual PyObject *call(PyObject *const *args) noexcept = 0;
@@ -133,8 +136,10 @@ struct callable_traits<R (*)(A...)> {
 };
 
 // What a body returns, as a new reference: an object as it is, a C++ value cast to Python.
+// (A native coroutine's frame, coro::Task, has its own overload in coro.hpp, found by argument
+// lookup: it becomes a coroutine named after the function.)
 template <typename R>
-PyObject *to_result(R &&r) {
+PyObject *to_result(const Body &, R &&r) {
     if constexpr (std::is_base_of_v<nb::handle, std::decay_t<R>>)
         return nb::object(std::forward<R>(r)).release().ptr();
     else
@@ -176,14 +181,14 @@ private:
                     f_(ctx, as_parameter<std::tuple_element_t<I + skip, Args>>(args[I])...);
                     Py_RETURN_NONE;
                 } else {
-                    return to_result(f_(ctx, as_parameter<std::tuple_element_t<I + skip, Args>>(args[I])...));
+                    return to_result(*this, f_(ctx, as_parameter<std::tuple_element_t<I + skip, Args>>(args[I])...));
                 }
             } else {
                 if constexpr (std::is_void_v<decltype(f_(as_parameter<std::tuple_element_t<I + skip, Args>>(args[I])...))>) {
                     f_(as_parameter<std::tuple_element_t<I + skip, Args>>(args[I])...);
                     Py_RETURN_NONE;
                 } else {
-                    return to_result(f_(as_parameter<std::tuple_element_t<I + skip, Args>>(args[I])...));
+                    return to_result(*this, f_(as_parameter<std::tuple_element_t<I + skip, Args>>(args[I])...));
                 }
             }
         } catch (...) {
@@ -229,7 +234,8 @@ void def(nb::module_ &m, const char *name, const char *doc, std::initializer_lis
                         std::forward<F>(f));
 }
 
-// def() for a function returning a native coroutine: marked as a coroutine function.
+// def() for an asynchronous function: its body returns a coro::Task (or a coroutine object),
+// and the function is marked as a coroutine function.
 template <typename F>
 void def_async(nb::module_ &m, const char *name, const char *doc, std::initializer_list<Decl> decls, F &&f) {
     def(m, name, doc, decls, std::forward<F>(f));
