@@ -5,11 +5,14 @@ import asyncio
 import base64
 import binascii
 import hashlib
+import gc
 import inspect
 import logging
 import re
 import threading
 import time
+import warnings
+import weakref
 
 import pytest
 from hypothesis import given, settings
@@ -819,3 +822,22 @@ def test_async_handler_with_wait_for_timeout_closes_its_client(cloud, clock, req
     with pytest.raises(asyncio.TimeoutError):
         asyncio.run(main())
     assert cloud.closes == [1]
+
+
+@pytest.mark.parametrize("factory", [approval.cloud_approval, approval.async_cloud_approval])
+def test_a_cycle_through_a_handler_and_its_run_is_collected(factory):
+    # signing key -> handler -> what it captured -> signing key; and the same through a run
+    # that was never awaited (its frame holds the captured configuration too).
+    class Key:
+        pass
+
+    key = Key()
+    key.handler = factory("k", signing_key=key)
+    if factory is approval.async_cloud_approval:
+        key.run = key.handler(None)
+    ref = weakref.ref(key)
+    del key
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # "never awaited"
+        gc.collect()
+    assert ref() is None

@@ -26,17 +26,26 @@ constexpr const char *kModule = "orvex_cloud.approval";
 constexpr const char *kNoResponses = "approved request has no approval responses";
 constexpr const char *kMalformed = "malformed signed_approval in cloud response: not valid hex or base64";
 
-// What a handler captures when it is created; never re-read from the environment.
-struct Config {
+// What a handler captures when it is created (never re-read from the environment): one tuple
+// (api_key, signing_key, base_url, poll_interval, timeout, futures) that the handler holds as
+// its closure state and every run's frame as a parameter, so the collector sees every holder.
+// Config is a view of it; `futures` is concurrent.futures for the asynchronous fallback.
+class Config {
+public:
+    Config(Module mod, nb::handle state) : mod(std::move(mod)), state_(state) {}
     Module mod;
-    nb::object api_key;
-    nb::object signing_key;
-    nb::object base_url;
-    nb::object poll_interval;
-    nb::object timeout;
-    nb::object futures;  // concurrent.futures, for the asynchronous handler's fallback
+    nb::handle state() const { return state_; }
+    nb::handle api_key() const { return item(0); }
+    nb::handle signing_key() const { return item(1); }
+    nb::handle base_url() const { return item(2); }
+    nb::handle poll_interval() const { return item(3); }
+    nb::handle timeout() const { return item(4); }
+    nb::handle futures() const { return item(5); }
+
+private:
+    nb::handle item(Py_ssize_t i) const { return PyTuple_GET_ITEM(state_.ptr(), i); }
+    nb::handle state_;  // borrowed from the handler or the frame using the view
 };
-using ConfigPtr = std::shared_ptr<const Config>;
 
 // A NaN deadline never passes: the handler would poll forever.
 void reject_nan(nb::handle value, const char *name) {
@@ -87,7 +96,7 @@ nb::object translate(const Config &c, nb::handle request, nb::handle denied_cls,
         return denied;
     }
     if (host::isinstance(exc, c.mod.attr(ORVEX_STR("ApprovalTimeoutError")))) {
-        nb::object reason = nb::str("timed out after {}s waiting for cloud approval").format(c.timeout);
+        nb::object reason = nb::str("timed out after {}s waiting for cloud approval").format(c.timeout());
         nb::object denied = approval_denied(denied_cls, request, reason);
         host::set_context(denied, exc);
         return denied;
@@ -100,9 +109,9 @@ nb::object translate(const Config &c, nb::handle request, nb::handle denied_cls,
 
 nb::object handle_blocking(const Config &c, nb::handle request) {
     nb::object denied_cls = host::import_from(ORVEX_STR("orvex.approval"), ORVEX_STR("ApprovalDenied"));
-    nb::object payload = fn::call(c.mod, ORVEX_STR("build_approval_request_payload"), {request, c.signing_key},
+    nb::object payload = fn::call(c.mod, ORVEX_STR("build_approval_request_payload"), {request, c.signing_key()},
                                   ORVEX_NAMES("signing_key"));
-    nb::object client = fn::call(c.mod, ORVEX_STR("OrvexCloudClient"), {c.api_key, c.base_url}, ORVEX_NAMES("base_url"));
+    nb::object client = fn::call(c.mod, ORVEX_STR("OrvexCloudClient"), {c.api_key(), c.base_url()}, ORVEX_NAMES("base_url"));
     return host::close_after(client, [&] {
         try {
             nb::object body = fn::call_method(payload, ORVEX_STR("to_create_request_kwargs"), {});
@@ -112,7 +121,7 @@ nb::object handle_blocking(const Config &c, nb::handle request) {
             host::log(c.mod.attr(ORVEX_STR("logger")), "info", "approval request created in cloud", {},
                       host::kwargs({{ORVEX_STR("request_id"), request_id}, {ORVEX_STR("tool"), tool}}));
             nb::object polled = fn::call(c.mod, ORVEX_STR("_poll_until_resolved"),
-                                         {client, request_id, c.poll_interval, c.timeout},
+                                         {client, request_id, c.poll_interval(), c.timeout()},
                                          ORVEX_NAMES("poll_interval", "timeout"));
             return decide(c, request, denied_cls, polled);
         } catch (nb::python_error &) {
@@ -124,43 +133,47 @@ nb::object handle_blocking(const Config &c, nb::handle request) {
 // ---- asynchronous handler ------------------------------------------------------------------
 
 // The run itself; its client is closed around it by close_after.
-Task run_request(ConfigPtr c, nb::object request, nb::object denied_cls, nb::object payload, nb::object client) {
+Task run_request(Module mod, nb::object state, nb::object request, nb::object denied_cls, nb::object payload,
+                 nb::object client) {
+    Config c(mod, state);
     try {
         nb::object body = fn::call_method(payload, ORVEX_STR("to_create_request_kwargs"), {});
         nb::object created = co_await host::call(client.attr(ORVEX_STR("create_request")), nb::tuple(), body);
         nb::object request_id = created[ORVEX_STR("id")];
         nb::object tool = request.attr(ORVEX_STR("tool"));
-        host::log(c->mod.attr(ORVEX_STR("logger")), "info", "approval request %s created for %s", {request_id, tool});
+        host::log(c.mod.attr(ORVEX_STR("logger")), "info", "approval request %s created for %s", {request_id, tool});
         // (GCC 12 cannot keep a braced argument list alive across co_await in one expression.)
-        nb::object polling = fn::call(c->mod, ORVEX_STR("_async_poll_until_resolved"),
-                                      {client, request_id, c->poll_interval, c->timeout},
+        nb::object polling = fn::call(c.mod, ORVEX_STR("_async_poll_until_resolved"),
+                                      {client, request_id, c.poll_interval(), c.timeout()},
                                       ORVEX_NAMES("poll_interval", "timeout"));
         nb::object polled = co_await polling;
-        co_return decide(*c, request, denied_cls, polled);
+        co_return decide(c, request, denied_cls, polled);
     } catch (nb::python_error &) {
-        host::raise(translate(*c, request, denied_cls, host::caught()));
+        host::raise(translate(c, request, denied_cls, host::caught()));
     }
 }
 
-Task core(ConfigPtr c, nb::object request) {
+Task core(Module mod, nb::object state, nb::object request) {
+    Config c(mod, state);
     nb::object denied_cls = host::import_from(ORVEX_STR("orvex.approval"), ORVEX_STR("ApprovalDenied"));
-    nb::object payload = fn::call(c->mod, ORVEX_STR("build_approval_request_payload"), {request, c->signing_key},
+    nb::object payload = fn::call(c.mod, ORVEX_STR("build_approval_request_payload"), {request, c.signing_key()},
                                   ORVEX_NAMES("signing_key"));
     nb::object client =
-        fn::call(c->mod, ORVEX_STR("AsyncOrvexCloudClient"), {c->api_key, c->base_url}, ORVEX_NAMES("base_url"));
-    nb::object closing = coro::close_after(client, run_request(c, request, denied_cls, payload, client), "_core",
+        fn::call(c.mod, ORVEX_STR("AsyncOrvexCloudClient"), {c.api_key(), c.base_url()}, ORVEX_NAMES("base_url"));
+    nb::object closing = coro::close_after(client, run_request(mod, state, request, denied_cls, payload, client), "_core",
                                            "async_cloud_approval.<locals>._core");
     nb::object result = co_await closing;
     co_return result;
 }
 
-nb::object core_coroutine(const ConfigPtr &c, nb::handle request) {
-    return coro::make_coroutine(core(c, nb::borrow(request)), "_core", "async_cloud_approval.<locals>._core");
+nb::object core_coroutine(const Config &c, nb::handle request) {
+    return coro::make_coroutine(core(c.mod, nb::borrow(c.state()), nb::borrow(request)), "_core",
+                                "async_cloud_approval.<locals>._core");
 }
 
 // Runs a fresh `_core` on a one-worker pool with its own event loop, blocking until it is done.
-nb::object run_in_worker_thread(const Config &c, const ConfigPtr &cp, nb::handle request) {
-    nb::object pool = host::call(c.futures.attr(ORVEX_STR("ThreadPoolExecutor")), nb::tuple(),
+nb::object run_in_worker_thread(const Config &c, nb::handle request) {
+    nb::object pool = host::call(c.futures().attr(ORVEX_STR("ThreadPoolExecutor")), nb::tuple(),
                                  host::kwargs({{ORVEX_STR("max_workers"), nb::int_(1)}}));
     nb::object executor = pool.attr(ORVEX_STR("__enter__"))();
     nb::object result;
@@ -168,7 +181,7 @@ nb::object run_in_worker_thread(const Config &c, const ConfigPtr &cp, nb::handle
     try {
         // Read into an object first: a lookup failing inside the call's argument packing would abort.
         nb::object run = c.mod.attr(ORVEX_STR("asyncio")).attr(ORVEX_STR("run"));
-        nb::object future = executor.attr(ORVEX_STR("submit"))(run, core_coroutine(cp, request));
+        nb::object future = executor.attr(ORVEX_STR("submit"))(run, core_coroutine(c, request));
         result = future.attr(ORVEX_STR("result"))();
     } catch (...) {
         failure.capture();
@@ -183,17 +196,18 @@ nb::object run_in_worker_thread(const Config &c, const ConfigPtr &cp, nb::handle
     return result;
 }
 
-Task handle_async(ConfigPtr c, nb::object request) {
+Task handle_async(Module mod, nb::object state, nb::object request) {
+    Config c(mod, state);
     bool loop_running = true;
     try {
-        c->mod.attr(ORVEX_STR("asyncio")).attr(ORVEX_STR("get_running_loop"))();
+        c.mod.attr(ORVEX_STR("asyncio")).attr(ORVEX_STR("get_running_loop"))();
     } catch (nb::python_error &e) {
         // Only a missing event loop sends the run to a worker thread; a RuntimeError raised by
         // the run itself must propagate, or a second cloud request would be created.
         if (!e.matches(PyExc_RuntimeError)) throw;
         loop_running = false;
     }
-    if (!loop_running) co_return run_in_worker_thread(*c, c, request);
+    if (!loop_running) co_return run_in_worker_thread(c, request);
     nb::object result = co_await core_coroutine(c, request);
     co_return result;
 }
@@ -314,13 +328,12 @@ nb::object extract_signed_approvals(const Module &m, nb::handle result) {
 
 // ---- factories -----------------------------------------------------------------------------
 
-ConfigPtr make_config(const Module &m, nb::handle api_key, nb::handle signing_key, nb::handle base_url,
-                      nb::handle poll_interval, nb::handle timeout, nb::handle futures) {
+// The handler's closure state (see Config).
+nb::object config_state(nb::handle api_key, nb::handle signing_key, nb::handle base_url, nb::handle poll_interval,
+                        nb::handle timeout, nb::handle futures) {
     reject_nan(poll_interval, "poll_interval");
     reject_nan(timeout, "timeout");
-    return std::make_shared<const Config>(Config{m, nb::borrow(api_key), nb::borrow(signing_key),
-                                                 nb::borrow(base_url), nb::borrow(poll_interval),
-                                                 nb::borrow(timeout), nb::borrow(futures)});
+    return nb::make_tuple(api_key, signing_key, base_url, poll_interval, timeout, futures);
 }
 
 constexpr const char *kHandleDoc =
@@ -359,9 +372,11 @@ NB_MODULE(approval, m) {
             factory_params,
             [blocking_sig](const fn::Ctx &ctx, nb::handle api_key, nb::handle signing_key, nb::handle base_url,
                            nb::handle poll_interval, nb::handle timeout) {
-                ConfigPtr c = make_config(ctx.mod, api_key, signing_key, base_url, poll_interval, timeout, nb::none());
+                nb::object state = config_state(api_key, signing_key, base_url, poll_interval, timeout, nb::none());
                 return fn::closure(ctx.mod, blocking_sig, "_handle", "cloud_approval.<locals>._handle", kHandleDoc,
-                                   nb::object(), [c](nb::handle request) { return handle_blocking(*c, request); });
+                                   state, [](const fn::Ctx &own, nb::handle request) {
+                                       return handle_blocking(Config(own.mod, own.state), request);
+                                   });
             });
     fn::def(m, "async_cloud_approval",
             "Asynchronous approval handler backed by Orvex Cloud.\n\n"
@@ -371,12 +386,11 @@ NB_MODULE(approval, m) {
             [async_sig](const fn::Ctx &ctx, nb::handle api_key, nb::handle signing_key, nb::handle base_url,
                         nb::handle poll_interval, nb::handle timeout) {
                 nb::object futures = host::import_module("concurrent.futures");
-                ConfigPtr c = make_config(ctx.mod, api_key, signing_key, base_url, poll_interval, timeout, futures);
-                nb::object handler = fn::closure(
-                    ctx.mod, async_sig, "_handle", "async_cloud_approval.<locals>._handle", kHandleDoc, nb::object(),
-                    [c](nb::handle request) {
-                        return handle_async(c, nb::borrow(request));
-                    });
+                nb::object state = config_state(api_key, signing_key, base_url, poll_interval, timeout, futures);
+                nb::object handler = fn::closure(ctx.mod, async_sig, "_handle", "async_cloud_approval.<locals>._handle",
+                                                 kHandleDoc, state, [](const fn::Ctx &own, nb::handle request) {
+                                                     return handle_async(own.mod, own.state, nb::borrow(request));
+                                                 });
                 fn::mark_coroutine_function(handler);
                 return handler;
             });
