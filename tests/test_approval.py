@@ -4,8 +4,8 @@ the decoding of signed approvals, run against fake Cloud API clients and a fake 
 import asyncio
 import base64
 import binascii
-import hashlib
 import gc
+import hashlib
 import inspect
 import logging
 import re
