@@ -4,10 +4,13 @@
 // connect(). Everything is synchronous and runs on the caller's thread.
 #include <nanobind/nanobind.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "coro.hpp"
+#include "calls.hpp"
 #include "host.hpp"
 
 namespace nb = nanobind;
@@ -42,6 +45,46 @@ constexpr const char *kSkipClaim =
 
 // ---- small helpers -------------------------------------------------------------------------
 
+// The module as its functions see it, plus weak references to the functions it was loaded with:
+// while claim_agent is still bound to its original, _claim_or_already_active runs its C++ body
+// directly, so a refused claim (HTTP 409 is the usual answer at every restart of an agent) costs
+// no C++ exception on its way through the function-call machinery.
+class ConnectModule : public Module {
+public:
+    explicit ConnectModule(nb::handle module) : Module(module), originals_(std::make_shared<Originals>()) {}
+
+    // Call once all functions are defined.
+    void remember_originals() const {
+        nb::object fn = attr(ORVEX_STR("claim_agent"));
+        PyObject *ref = PyWeakref_NewRef(fn.ptr(), nullptr);
+        if (!ref) throw nb::python_error();
+        originals_->claim_agent = nb::steal(ref);
+    }
+
+    bool is_original_claim_agent(nb::handle fn) const {
+        if (!originals_->claim_agent.is_valid()) return false;
+        // A dead reference yields nothing (or None), never a function.
+#if PY_VERSION_HEX >= 0x030D0000
+        PyObject *target = nullptr;
+        if (PyWeakref_GetRef(originals_->claim_agent.ptr(), &target) < 0) throw nb::python_error();
+        Py_XDECREF(target);  // only compared, while `fn` keeps it alive
+        return target == fn.ptr();
+#else
+        return PyWeakref_GET_OBJECT(originals_->claim_agent.ptr()) == fn.ptr();
+#endif
+    }
+
+private:
+    struct Originals {
+        nb::object claim_agent;  // weak reference
+    };
+    std::shared_ptr<Originals> originals_;
+};
+
+// Names are interned (ORVEX_STR / ORVEX_NAMES) and calls go through vectorcall with keyword-name
+// tuples: a string built per attribute, a keyword dict per call and a bound method per method
+// call made this module slower than the same code in Python.
+
 // type(obj).__name__, as the host's own messages name a type.
 std::string type_label(nb::handle obj) {
     return nb::cast<std::string>(nb::handle((PyObject *) Py_TYPE(obj.ptr())).attr("__name__"));
@@ -56,36 +99,90 @@ void require_text_or_none(nb::handle value, const char *function, const char *na
     throw nb::python_error();
 }
 
+nb::object attr(nb::handle obj, nb::handle name) { return host::get_attr(obj, name); }
+
+nb::object environ(const Module &m) { return attr(m.attr(ORVEX_STR("os")), ORVEX_STR("environ")); }
+
 nb::object env_get(const Module &m, nb::handle name, nb::handle fallback) {
-    return m.attr("os").attr("environ").attr("get")(name, fallback);
+    return host::call_method(environ(m), ORVEX_STR("get"), {name, fallback});
 }
 
-nb::object rstrip_slashes(nb::handle text) { return text.attr("rstrip")("/"); }
+nb::handle empty_text() { return ORVEX_STR(""); }
+
+nb::object rstrip_slashes(nb::handle text) { return host::call_method(text, ORVEX_STR("rstrip"), {ORVEX_STR("/")}); }
+
+// f"{prefix}{value}{suffix}": the value formatted as an f-string formats it.
+nb::object format_between(nb::handle prefix, nb::handle value, nb::handle suffix) {
+    PyObject *formatted = PyObject_Format(value.ptr(), empty_text().ptr());
+    if (!formatted) throw nb::python_error();
+    nb::object text = nb::steal(formatted);
+    PyObject *parts = PyTuple_Pack(3, prefix.ptr(), text.ptr(), suffix.ptr());
+    if (!parts) throw nb::python_error();
+    nb::object pieces = nb::steal(parts);
+    PyObject *joined = PyUnicode_Join(empty_text().ptr(), pieces.ptr());
+    if (!joined) throw nb::python_error();
+    return nb::steal(joined);
+}
 
 // `raise <cls>(prefix + str(cause)) from cause`
 [[noreturn]] void raise_wrapped(const Module &m, const char *prefix, nb::handle cause) {
     nb::object message = host::add(nb::str(prefix), host::str(cause));
-    host::raise_from(m.attr("OrvexCloudError")(message), cause);
+    host::raise_from(host::invoke(m.attr(ORVEX_STR("OrvexCloudError")), {message}), cause);
+}
+
+void put(nb::handle dict, nb::handle key, nb::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+// The error a try_invoke / try_call_method left pending, when it is an instance of `type` (the
+// name of a module attribute, or a host class); any other error propagates unchanged. Expected
+// failures (a refused request) are handled this way, without the cost of a C++ exception.
+nb::object take_error(const Module &m, nb::handle type_name) {
+    nb::object exc = host::fetch_error();
+    nb::object type = m.attr(type_name);
+    if (!PyErr_GivenExceptionMatches(exc.ptr(), type.ptr())) host::raise(exc);
+    return exc;
+}
+
+nb::object take_error(nb::handle type) {
+    nb::object exc = host::fetch_error();
+    if (!PyErr_GivenExceptionMatches(exc.ptr(), type.ptr())) host::raise(exc);
+    return exc;
+}
+
+// checks.append(item); a plain list is appended to directly.
+void append(nb::handle checks, nb::handle item) {
+    if (PyList_CheckExact(checks.ptr())) {
+        if (PyList_Append(checks.ptr(), item.ptr()) < 0) throw nb::python_error();
+        return;
+    }
+    host::call_method(checks, ORVEX_STR("append"), {item});
 }
 
 // BootstrapCheck(name, status, message, remediation[, raw=raw]) appended to `checks`; without
 // `raw` the record's own default (a new empty mapping) applies.
-void add_check(const Module &m, nb::handle checks, const char *name, const char *status,
-               nb::handle message, nb::handle remediation, nb::handle raw = nb::handle()) {
-    nb::dict kw;
-    if (raw.is_valid()) kw["raw"] = raw;
-    nb::object check = host::call(m.attr("BootstrapCheck"),
-                                  nb::make_tuple(nb::str(name), nb::str(status), message, remediation), kw);
-    checks.attr("append")(check);
+void add_check(const Module &m, nb::handle checks, nb::handle name, nb::handle status, nb::handle message,
+               nb::handle remediation, nb::handle raw = nb::handle()) {
+    nb::object cls = m.attr(ORVEX_STR("BootstrapCheck"));
+    nb::object check = raw.is_valid()
+                           ? host::invoke(cls, {name, status, message, remediation, raw}, ORVEX_NAMES("raw"))
+                           : host::invoke(cls, {name, status, message, remediation});
+    append(checks, check);
 }
-
-nb::object empty_text() { return nb::str(""); }
 
 // An error's body for a check's raw field: the body when it is non-empty, else a new mapping.
 nb::object body_or_empty(nb::handle exc) {
-    nb::object body = exc.attr("body");
+    nb::object body = attr(exc, ORVEX_STR("body"));
     if (host::truthy(body)) return body;
     return nb::dict();
+}
+
+// cls(api_key, base_url=base_url) for a configuration's client.
+nb::object new_client(const Module &m, nb::handle cls_name, nb::handle config) {
+    nb::object cls = m.attr(cls_name);
+    nb::object api_key = attr(config, ORVEX_STR("api_key"));
+    nb::object base_url = attr(config, ORVEX_STR("api_base_url"));
+    return host::invoke(cls, {api_key, base_url}, ORVEX_NAMES("base_url"));
 }
 
 // ---- tokens and configuration --------------------------------------------------------------
@@ -95,7 +192,7 @@ nb::object parse_connect_token(const Module &m, nb::handle token) {
         PyErr_Format(PyExc_TypeError, "connect token must be a str, not %s", type_label(token).c_str());
         throw nb::python_error();
     }
-    nb::object prefix = m.attr("_CONNECT_PREFIX");
+    nb::object prefix = m.attr(ORVEX_STR("_CONNECT_PREFIX"));
     if (!PyUnicode_Check(prefix.ptr())) {
         PyErr_Format(PyExc_TypeError, "_CONNECT_PREFIX must be a str, not %s", type_label(prefix).c_str());
         throw nb::python_error();
@@ -104,7 +201,7 @@ nb::object parse_connect_token(const Module &m, nb::handle token) {
     if (match < 0) throw nb::python_error();
     if (match == 0) {
         nb::object message = host::add(nb::str("invalid connect token: expected prefix "), nb::repr(prefix));
-        host::raise(m.attr("OrvexCloudError")(message));
+        host::raise(host::invoke(m.attr(ORVEX_STR("OrvexCloudError")), {message}));
     }
 
     // Tokens pasted from files or terminals often carry a newline or blanks around the encoded
@@ -114,14 +211,16 @@ nb::object parse_connect_token(const Module &m, nb::handle token) {
     if (total < 0 || skip < 0) throw nb::python_error();
     PyObject *rest = PyUnicode_Substring(token.ptr(), skip, total);
     if (!rest) throw nb::python_error();
-    nb::object encoded = nb::steal(rest).attr("strip")();
+    nb::object encoded = host::call_method(nb::steal(rest), ORVEX_STR("strip"));
     Py_ssize_t length = PyUnicode_GetLength(encoded.ptr());
     if (length < 0) throw nb::python_error();
-    std::string padding(static_cast<size_t>((4 - length % 4) % 4), '=');
+    const nb::handle paddings[] = {ORVEX_STR(""), ORVEX_STR("="), ORVEX_STR("=="), ORVEX_STR("===")};
+    nb::object padded = host::add(encoded, paddings[(4 - length % 4) % 4]);
 
     nb::object raw;
     try {
-        raw = m.attr("base64").attr("urlsafe_b64decode")(host::add(encoded, nb::str(padding.c_str())));
+        nb::object decode = attr(m.attr(ORVEX_STR("base64")), ORVEX_STR("urlsafe_b64decode"));
+        raw = host::invoke(decode, {padded});
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         raise_wrapped(m, "invalid connect token encoding: ", host::error_value(e));
@@ -129,7 +228,8 @@ nb::object parse_connect_token(const Module &m, nb::handle token) {
 
     nb::object data;
     try {
-        data = m.attr("json").attr("loads")(raw.attr("decode")("utf-8"));
+        nb::object text = host::call_method(raw, ORVEX_STR("decode"), {ORVEX_STR("utf-8")});
+        data = host::call_method(m.attr(ORVEX_STR("json")), ORVEX_STR("loads"), {text});
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         raise_wrapped(m, "invalid connect token JSON: ", host::error_value(e));
@@ -139,30 +239,29 @@ nb::object parse_connect_token(const Module &m, nb::handle token) {
     // JSON: report it the same way so doctor() can show it as a config problem.
     nb::object payload;
     try {
-        payload = m.attr("ConnectTokenPayload").attr("from_dict")(data);
+        payload = host::call_method(m.attr(ORVEX_STR("ConnectTokenPayload")), ORVEX_STR("from_dict"), {data});
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         raise_wrapped(m, "invalid connect token JSON: ", host::error_value(e));
     }
 
-    if (!host::truthy(payload.attr("endpoint")) || !host::truthy(payload.attr("api_key")))
-        host::raise_new(m.attr("OrvexCloudError"), kIncomplete);
+    if (!host::truthy(attr(payload, ORVEX_STR("endpoint"))) || !host::truthy(attr(payload, ORVEX_STR("api_key"))))
+        host::raise_new(m.attr(ORVEX_STR("OrvexCloudError")), kIncomplete);
     return payload;
 }
 
 nb::object connect_config_from_token(const Module &m, nb::handle token) {
-    nb::object payload = m.attr("parse_connect_token")(token);
-    nb::object base_url = rstrip_slashes(payload.attr("endpoint"));
+    nb::object payload = host::invoke(m.attr(ORVEX_STR("parse_connect_token")), {token});
+    nb::object base_url = rstrip_slashes(attr(payload, ORVEX_STR("endpoint")));
     // An endpoint made only of slashes names no endpoint at all.
-    if (!host::truthy(base_url)) host::raise_new(m.attr("OrvexCloudError"), kIncomplete);
-    nb::object agent_id = payload.attr("agent_id");
-    nb::object registration_token = payload.attr("registration_token");
-    return host::call(m.attr("ConnectConfig"), nb::tuple(),
-                      host::kwargs({{"api_base_url", base_url},
-                                    {"api_key", payload.attr("api_key")},
-                                    {"agent_id", host::truthy(agent_id) ? agent_id : nb::none()},
-                                    {"registration_token",
-                                     host::truthy(registration_token) ? registration_token : nb::none()}}));
+    if (!host::truthy(base_url)) host::raise_new(m.attr(ORVEX_STR("OrvexCloudError")), kIncomplete);
+    nb::object agent_id = attr(payload, ORVEX_STR("agent_id"));
+    nb::object registration_token = attr(payload, ORVEX_STR("registration_token"));
+    nb::object api_key = attr(payload, ORVEX_STR("api_key"));
+    if (!host::truthy(agent_id)) agent_id = nb::none();
+    if (!host::truthy(registration_token)) registration_token = nb::none();
+    return host::invoke(m.attr(ORVEX_STR("ConnectConfig")), {base_url, api_key, agent_id, registration_token},
+                        ORVEX_NAMES("api_base_url", "api_key", "agent_id", "registration_token"));
 }
 
 // A value the environment cannot hold fails here, before the first variable is written.
@@ -171,15 +270,13 @@ void check_env_value(const Module &m, nb::handle value, const char *field) {
         PyErr_Format(PyExc_TypeError, "config.%s must be a str, not %s", field, type_label(value).c_str());
         throw nb::python_error();
     }
-    nb::object encoded = m.attr("os").attr("fsencode")(value);
+    nb::object encoded = host::call_method(m.attr(ORVEX_STR("os")), ORVEX_STR("fsencode"), {value});
     char *buffer = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(encoded.ptr(), &buffer, &size) < 0) throw nb::python_error();
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        if (buffer[i] == '\0') {
-            PyErr_Format(PyExc_ValueError, "config.%s contains a null character", field);
-            throw nb::python_error();
-        }
+    if (size > 0 && memchr(buffer, '\0', static_cast<size_t>(size))) {
+        PyErr_Format(PyExc_ValueError, "config.%s contains a null character", field);
+        throw nb::python_error();
     }
 }
 
@@ -189,73 +286,99 @@ void apply_connect_config(const Module &m, nb::handle config, nb::handle overwri
         nb::object value;
     };
     std::vector<Entry> entries = {
-        {m.attr("_ENV_API_KEY"), config.attr("api_key")},
-        {m.attr("_ENV_CONTROL_PLANE_URL"), config.attr("api_base_url")},
+        {m.attr(ORVEX_STR("_ENV_API_KEY")), attr(config, ORVEX_STR("api_key"))},
+        {m.attr(ORVEX_STR("_ENV_CONTROL_PLANE_URL")), attr(config, ORVEX_STR("api_base_url"))},
     };
     const char *fields[] = {"api_key", "api_base_url", "agent_id"};
-    nb::object agent_id = config.attr("agent_id");
-    if (host::truthy(agent_id)) entries.push_back({nb::str("ORVEX_AGENT_ID"), agent_id});
+    nb::object agent_id = attr(config, ORVEX_STR("agent_id"));
+    if (host::truthy(agent_id)) entries.push_back({nb::borrow(ORVEX_STR("ORVEX_AGENT_ID")), agent_id});
     for (size_t i = 0; i < entries.size(); ++i) check_env_value(m, entries[i].value, fields[i]);
 
     bool replace = host::truthy(overwrite);
-    nb::object environ = m.attr("os").attr("environ");
+    nb::object env = environ(m);
     for (const Entry &entry : entries) {
-        if (replace || !host::truthy(environ.attr("get")(entry.name, empty_text())))
-            environ[entry.name] = entry.value;
+        if (replace || !host::truthy(host::call_method(env, ORVEX_STR("get"), {entry.name, empty_text()}))) {
+            if (PyObject_SetItem(env.ptr(), entry.name.ptr(), entry.value.ptr()) < 0) throw nb::python_error();
+        }
     }
 }
 
 // ---- agent claim ---------------------------------------------------------------------------
 
-nb::object claim_agent(const Module &m, nb::handle client, nb::handle agent_id, nb::handle public_key_hex,
-                       nb::handle registration_token) {
-    nb::dict body = host::kwargs({{"agent_id", agent_id},
-                                  {"public_key", public_key_hex},
-                                  {"registration_token", registration_token}});
-    nb::object resp = host::call(client.attr("_send"), nb::make_tuple("POST", "agents/claim"),
-                                 host::kwargs({{"json", body}}));
-    nb::object data = client.attr("_handle_response")(resp);
+// claim_agent(), except that an error of the client's calls is left pending with an empty result
+// instead of being raised.
+nb::object try_claim_agent(const Module &m, nb::handle client, nb::handle agent_id, nb::handle public_key_hex,
+                           nb::handle registration_token) {
+    nb::dict body;
+    put(body, ORVEX_STR("agent_id"), agent_id);
+    put(body, ORVEX_STR("public_key"), public_key_hex);
+    put(body, ORVEX_STR("registration_token"), registration_token);
+    nb::object resp = host::try_call_method(client, ORVEX_STR("_send"),
+                                            {ORVEX_STR("POST"), ORVEX_STR("agents/claim"), body}, ORVEX_NAMES("json"));
+    if (!resp.is_valid()) return resp;
+    nb::object data = host::try_call_method(client, ORVEX_STR("_handle_response"), {resp});
+    if (!data.is_valid()) return data;
     if (!PyDict_Check(data.ptr())) {
         // Same failure as every other operation of the client that expects an object.
         nb::object message = nb::str(
                                  "Orvex Cloud answered POST /v1/agents/claim with {} where a JSON "
                                  "object was expected")
                                  .format(nb::str(type_label(data).c_str()));
-        nb::object error = host::call(
-            m.attr("OrvexCloudError"), nb::make_tuple(message),
-            host::kwargs({{"status_code", host::getattr_or(resp, "status_code", nb::none())},
-                          {"code", nb::str("invalid_response")},
-                          {"body", data}}));
+        nb::object status_code = host::getattr_or(resp, ORVEX_STR("status_code"), nb::none());
+        nb::object error = host::invoke(m.attr(ORVEX_STR("OrvexCloudError")),
+                                        {message, status_code, ORVEX_STR("invalid_response"), data},
+                                        ORVEX_NAMES("status_code", "code", "body"));
         host::raise(error);
     }
-    nb::object result = m.attr("ClaimAgentResult").attr("from_dict")(data);
-    host::log(m.attr("logger"), "info", "agent claimed", {},
-              host::kwargs({{"agent_id", result.attr("agent_id")}, {"status", result.attr("status")}}));
+    nb::object result = host::call_method(m.attr(ORVEX_STR("ClaimAgentResult")), ORVEX_STR("from_dict"), {data});
+    nb::dict extra;
+    put(extra, ORVEX_STR("agent_id"), attr(result, ORVEX_STR("agent_id")));
+    put(extra, ORVEX_STR("status"), attr(result, ORVEX_STR("status")));
+    host::call_method(m.attr(ORVEX_STR("logger")), ORVEX_STR("info"), {ORVEX_STR("agent claimed"), extra},
+                      ORVEX_NAMES("extra"));
     return result;
 }
 
+nb::object claim_agent(const Module &m, nb::handle client, nb::handle agent_id, nb::handle public_key_hex,
+                       nb::handle registration_token) {
+    nb::object result = try_claim_agent(m, client, agent_id, public_key_hex, registration_token);
+    if (!result.is_valid()) throw nb::python_error();
+    return result;
+}
+
+nb::handle http_conflict() {
+    static PyObject *status = [] {
+        PyObject *value = PyLong_FromLong(409);
+        if (!value) throw nb::python_error();
+        return value;
+    }();
+    return status;
+}
+
 bool already_claimed(nb::handle exc) {
-    if (host::equal(exc.attr("status_code"), nb::int_(409))) return true;
-    return host::equal(exc.attr("code"), nb::str("agent_not_pending"));
+    if (host::equal(attr(exc, ORVEX_STR("status_code")), http_conflict())) return true;
+    return host::equal(attr(exc, ORVEX_STR("code")), ORVEX_STR("agent_not_pending"));
 }
 
-nb::object claim_kwargs(nb::handle agent_id, nb::handle public_key_hex, nb::handle registration_token) {
-    return host::kwargs({{"agent_id", agent_id},
-                         {"public_key_hex", public_key_hex},
-                         {"registration_token", registration_token}});
+// fn(client, agent_id=..., public_key_hex=..., registration_token=...), as try_invoke.
+nb::object call_claim(nb::handle fn, nb::handle client, nb::handle agent_id, nb::handle public_key_hex,
+                      nb::handle registration_token) {
+    return host::try_invoke(fn, {client, agent_id, public_key_hex, registration_token},
+                        ORVEX_NAMES("agent_id", "public_key_hex", "registration_token"));
 }
 
-nb::object claim_or_already_active(const Module &m, nb::handle client, nb::handle agent_id,
+nb::object claim_or_already_active(const ConnectModule &m, nb::handle client, nb::handle agent_id,
                                    nb::handle public_key_hex, nb::handle registration_token) {
-    try {
-        return host::call(m.attr("claim_agent"), nb::make_tuple(client),
-                          claim_kwargs(agent_id, public_key_hex, registration_token));
-    } catch (nb::python_error &e) {
-        if (!e.matches(m.attr("OrvexCloudError"))) throw;
-        nb::object exc = host::error_value(e);
+    nb::object claim = m.attr(ORVEX_STR("claim_agent"));
+    nb::object result = m.is_original_claim_agent(claim)
+                            ? try_claim_agent(m, client, agent_id, public_key_hex, registration_token)
+                            : call_claim(claim, client, agent_id, public_key_hex, registration_token);
+    if (result.is_valid()) return result;
+    {
+        nb::object exc = take_error(m, ORVEX_STR("OrvexCloudError"));
         bool claimed;
         try {
-            claimed = host::truthy(m.attr("_already_claimed")(exc));
+            claimed = host::truthy(host::invoke(m.attr(ORVEX_STR("_already_claimed")), {exc}));
         } catch (nb::python_error &inner) {
             // raised while handling `exc`, as inside an `except` block
             nb::object inner_exc = host::error_value(inner);
@@ -264,24 +387,31 @@ nb::object claim_or_already_active(const Module &m, nb::handle client, nb::handl
         }
         if (!claimed) host::raise(exc);
     }
-    host::log(m.attr("logger"), "info", "agent already claimed", {}, host::kwargs({{"agent_id", agent_id}}));
-    return m.attr("ClaimAgentResult")
-        .attr("from_dict")(host::kwargs({{"agent_id", agent_id}, {"status", nb::str("active")}}));
+    nb::dict extra;
+    put(extra, ORVEX_STR("agent_id"), agent_id);
+    host::call_method(m.attr(ORVEX_STR("logger")), ORVEX_STR("info"), {ORVEX_STR("agent already claimed"), extra},
+                      ORVEX_NAMES("extra"));
+    nb::dict data;
+    put(data, ORVEX_STR("agent_id"), agent_id);
+    put(data, ORVEX_STR("status"), ORVEX_STR("active"));
+    return host::call_method(m.attr(ORVEX_STR("ClaimAgentResult")), ORVEX_STR("from_dict"), {data});
 }
 
 nb::object resolve_public_key_hex(const Module &m) {
-    nb::object explicit_key = env_get(m, nb::str("ORVEX_AGENT_PUBLIC_KEY"), empty_text());
-    if (host::truthy(explicit_key)) return explicit_key.attr("strip")();
-    nb::object signing_hex = env_get(m, nb::str("ORVEX_SIGNING_KEY"), nb::none());
-    if (!host::truthy(signing_hex)) signing_hex = env_get(m, nb::str("ORVEX_ISSUER_KEY"), empty_text());
+    nb::object explicit_key = env_get(m, ORVEX_STR("ORVEX_AGENT_PUBLIC_KEY"), empty_text());
+    if (host::truthy(explicit_key)) return host::call_method(explicit_key, ORVEX_STR("strip"));
+    nb::object signing_hex = env_get(m, ORVEX_STR("ORVEX_SIGNING_KEY"), Py_None);
+    if (!host::truthy(signing_hex)) signing_hex = env_get(m, ORVEX_STR("ORVEX_ISSUER_KEY"), empty_text());
     if (!host::truthy(signing_hex)) return nb::none();
     try {
         nb::object signing_key_cls = host::import_from("orvex_core", "SigningKey");
-        nb::object key = signing_key_cls.attr("from_hex")(signing_hex.attr("strip")());
-        return key.attr("public_key").attr("to_bytes")().attr("hex")();
+        nb::object stripped = host::call_method(signing_hex, ORVEX_STR("strip"));
+        nb::object key = host::call_method(signing_key_cls, ORVEX_STR("from_hex"), {stripped});
+        nb::object raw = host::call_method(attr(key, ORVEX_STR("public_key")), ORVEX_STR("to_bytes"));
+        return host::call_method(raw, ORVEX_STR("hex"));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        host::log(m.attr("logger"), "debug", "could not derive public key from signing key: %s",
+        host::log(m.attr(ORVEX_STR("logger")), "debug", "could not derive public key from signing key: %s",
                   {host::error_value(e)});
         return nb::none();
     }
@@ -292,157 +422,172 @@ nb::object resolve_public_key_hex(const Module &m) {
 nb::object resolve_doctor_config(const Module &m, nb::handle token, nb::handle api_key, nb::handle base_url,
                                  nb::handle checks) {
     nb::object effective = nb::borrow(token);
-    if (!host::truthy(effective)) effective = env_get(m, m.attr("_ENV_CONNECT_TOKEN"), empty_text());
+    if (!host::truthy(effective)) effective = env_get(m, m.attr(ORVEX_STR("_ENV_CONNECT_TOKEN")), empty_text());
 
     if (host::truthy(effective)) {
         nb::object config;
         try {
-            config = m.attr("connect_config_from_token")(effective);
+            config = host::invoke(m.attr(ORVEX_STR("connect_config_from_token")), {effective});
         } catch (nb::python_error &e) {
-            if (!e.matches(m.attr("OrvexCloudError"))) throw;
-            add_check(m, checks, "config", "error", host::str(host::error_value(e)), nb::str(kFreshToken));
-            nb::object url = host::truthy(base_url) ? nb::borrow(base_url) : m.attr("_DEFAULT_API_BASE_URL");
-            return host::call(m.attr("ConnectConfig"), nb::tuple(),
-                              host::kwargs({{"api_base_url", url}, {"api_key", empty_text()}}));
+            if (!e.matches(m.attr(ORVEX_STR("OrvexCloudError")))) throw;
+            add_check(m, checks, ORVEX_STR("config"), ORVEX_STR("error"), host::str(host::error_value(e)),
+                      ORVEX_STR(kFreshToken));
+            nb::object url = host::truthy(base_url) ? nb::borrow(base_url) : m.attr(ORVEX_STR("_DEFAULT_API_BASE_URL"));
+            return host::invoke(m.attr(ORVEX_STR("ConnectConfig")), {url, empty_text()},
+                                ORVEX_NAMES("api_base_url", "api_key"));
         }
-        add_check(m, checks, "config", "ok", nb::str("Quick Connect token decoded."), empty_text());
+        add_check(m, checks, ORVEX_STR("config"), ORVEX_STR("ok"), ORVEX_STR("Quick Connect token decoded."),
+                  empty_text());
         return config;
     }
 
     nb::object resolved_key = nb::borrow(api_key);
-    if (!host::truthy(resolved_key)) resolved_key = env_get(m, m.attr("_ENV_API_KEY"), empty_text());
+    if (!host::truthy(resolved_key)) resolved_key = env_get(m, m.attr(ORVEX_STR("_ENV_API_KEY")), empty_text());
     // An empty ORVEX_CONTROL_PLANE_URL counts as unset, like everywhere else in the package.
     nb::object resolved_url = nb::borrow(base_url);
-    if (!host::truthy(resolved_url)) resolved_url = env_get(m, m.attr("_ENV_CONTROL_PLANE_URL"), empty_text());
-    if (!host::truthy(resolved_url)) resolved_url = m.attr("_DEFAULT_API_BASE_URL");
+    if (!host::truthy(resolved_url))
+        resolved_url = env_get(m, m.attr(ORVEX_STR("_ENV_CONTROL_PLANE_URL")), empty_text());
+    if (!host::truthy(resolved_url)) resolved_url = m.attr(ORVEX_STR("_DEFAULT_API_BASE_URL"));
     resolved_url = rstrip_slashes(resolved_url);
-    if (!host::truthy(resolved_url)) resolved_url = m.attr("_DEFAULT_API_BASE_URL");
+    if (!host::truthy(resolved_url)) resolved_url = m.attr(ORVEX_STR("_DEFAULT_API_BASE_URL"));
 
     if (host::truthy(resolved_key)) {
-        add_check(m, checks, "config", "ok", nb::str("Using Orvex Cloud API at {}.").format(resolved_url),
-                  empty_text());
+        add_check(m, checks, ORVEX_STR("config"), ORVEX_STR("ok"),
+                  format_between(ORVEX_STR("Using Orvex Cloud API at "), resolved_url, ORVEX_STR(".")), empty_text());
     } else {
         nb::object remediation = nb::str("Set {}, set {}, or pass api_key=.")
-                                     .format(m.attr("_ENV_CONNECT_TOKEN"), m.attr("_ENV_API_KEY"));
-        add_check(m, checks, "config", "error", nb::str("No Orvex Cloud credential found."), remediation);
+                                     .format(m.attr(ORVEX_STR("_ENV_CONNECT_TOKEN")), m.attr(ORVEX_STR("_ENV_API_KEY")));
+        add_check(m, checks, ORVEX_STR("config"), ORVEX_STR("error"), ORVEX_STR("No Orvex Cloud credential found."),
+                  remediation);
     }
-    return host::call(m.attr("ConnectConfig"), nb::tuple(),
-                      host::kwargs({{"api_base_url", resolved_url}, {"api_key", resolved_key}}));
+    return host::invoke(m.attr(ORVEX_STR("ConnectConfig")), {resolved_url, resolved_key},
+                        ORVEX_NAMES("api_base_url", "api_key"));
 }
 
 void probe_health(const Module &m, nb::handle client, nb::handle checks) {
-    nb::object health, message;
-    try {
-        health = client.attr("health")();
-        nb::object status = host::str(health.attr("get")("status", "ok"));
-        message = nb::str("Orvex Cloud health check returned {}.").format(status);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        add_check(m, checks, "cloud_reachable", "error", host::str(host::error_value(e)),
-                  nb::str(kHealthRemediation));
+    nb::object health = host::try_call_method(client, ORVEX_STR("health")), message, exc;
+    if (health.is_valid()) {
+        try {
+            nb::object status =
+                host::str(host::call_method(health, ORVEX_STR("get"), {ORVEX_STR("status"), ORVEX_STR("ok")}));
+            message = format_between(ORVEX_STR("Orvex Cloud health check returned "), status, ORVEX_STR("."));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            exc = host::error_value(e);
+        }
+    } else {
+        exc = take_error(nb::handle(PyExc_Exception));
+    }
+    if (exc.is_valid()) {
+        add_check(m, checks, ORVEX_STR("cloud_reachable"), ORVEX_STR("error"), host::str(exc),
+                  ORVEX_STR(kHealthRemediation));
         return;
     }
-    add_check(m, checks, "cloud_reachable", "ok", message, empty_text(), health);
+    add_check(m, checks, ORVEX_STR("cloud_reachable"), ORVEX_STR("ok"), message, empty_text(), health);
 }
 
 // The tenant and policy probes share their error handling: an authentication failure is an
 // error only for a rejected key (401), otherwise a permission the runtime may not need.
-void add_access_failure(const Module &m, nb::handle checks, const char *name, nb::python_error &e,
-                        const char *fallback) {
-    nb::object exc = host::error_value(e);
-    if (host::isinstance(exc, m.attr("AuthenticationError"))) {
-        const char *status = host::equal(exc.attr("status_code"), nb::int_(401)) ? "error" : "warning";
-        nb::object remediation = exc.attr("remediation");
-        if (!host::truthy(remediation)) remediation = nb::str(fallback);
-        add_check(m, checks, name, status, host::str(exc), remediation, body_or_empty(exc));
+void add_access_failure(const Module &m, nb::handle checks, nb::handle name, nb::handle exc,
+                        nb::handle fallback) {
+    if (host::isinstance(exc, m.attr(ORVEX_STR("AuthenticationError")))) {
+        bool rejected = host::equal(attr(exc, ORVEX_STR("status_code")), nb::int_(401));
+        nb::object remediation = attr(exc, ORVEX_STR("remediation"));
+        if (!host::truthy(remediation)) remediation = nb::borrow(fallback);
+        add_check(m, checks, name, rejected ? ORVEX_STR("error") : ORVEX_STR("warning"), host::str(exc), remediation,
+                  body_or_empty(exc));
         return;
     }
-    add_check(m, checks, name, "warning", host::str(exc), exc.attr("remediation"), body_or_empty(exc));
+    add_check(m, checks, name, ORVEX_STR("warning"), host::str(exc), attr(exc, ORVEX_STR("remediation")),
+              body_or_empty(exc));
 }
 
 void probe_tenant(const Module &m, nb::handle client, nb::handle checks) {
-    nb::object tenant;
-    try {
-        tenant = client.attr("get_tenant")();
-    } catch (nb::python_error &e) {
-        if (!e.matches(m.attr("OrvexCloudError"))) throw;
-        add_access_failure(m, checks, "tenant_access", e, kTenantFallback);
+    nb::object tenant = host::try_call_method(client, ORVEX_STR("get_tenant"));
+    if (!tenant.is_valid()) {
+        nb::object exc = take_error(m, ORVEX_STR("OrvexCloudError"));
+        add_access_failure(m, checks, ORVEX_STR("tenant_access"), exc, ORVEX_STR(kTenantFallback));
         return;
     }
-    nb::object name = nb::str("tenant");
-    for (const char *key : {"name", "slug", "id"}) {
-        nb::object value = tenant.attr("get")(key);
+    nb::object name = nb::borrow(ORVEX_STR("tenant"));
+    for (nb::handle key : {ORVEX_STR("name"), ORVEX_STR("slug"), ORVEX_STR("id")}) {
+        nb::object value = host::call_method(tenant, ORVEX_STR("get"), {key});
         if (host::truthy(value)) {
             name = value;
             break;
         }
     }
-    add_check(m, checks, "tenant_access", "ok", nb::str("Credential can read {}.").format(name), empty_text(),
-              tenant);
+    add_check(m, checks, ORVEX_STR("tenant_access"), ORVEX_STR("ok"),
+              format_between(ORVEX_STR("Credential can read "), name, ORVEX_STR(".")), empty_text(), tenant);
 }
 
 void probe_approval_policies(const Module &m, nb::handle client, nb::handle checks) {
-    nb::object policies;
-    try {
-        policies = host::call(client.attr("list_policies"), nb::tuple(), host::kwargs({{"limit", nb::int_(1)}}));
-    } catch (nb::python_error &e) {
-        if (!e.matches(m.attr("OrvexCloudError"))) throw;
-        add_access_failure(m, checks, "approval_policy_access", e, kPolicyFallback);
+    nb::object policies = host::try_call_method(client, ORVEX_STR("list_policies"), {nb::int_(1)}, ORVEX_NAMES("limit"));
+    if (!policies.is_valid()) {
+        nb::object exc = take_error(m, ORVEX_STR("OrvexCloudError"));
+        add_access_failure(m, checks, ORVEX_STR("approval_policy_access"), exc, ORVEX_STR(kPolicyFallback));
         return;
     }
-    add_check(m, checks, "approval_policy_access", "ok", nb::str("Credential can list approval policies."),
-              empty_text(), policies);
+    add_check(m, checks, ORVEX_STR("approval_policy_access"), ORVEX_STR("ok"),
+              ORVEX_STR("Credential can list approval policies."), empty_text(), policies);
 }
 
-nb::object text_or_empty(nb::handle value) { return host::truthy(value) ? nb::borrow(value) : empty_text(); }
+nb::object text_or_empty(nb::handle value) { return nb::borrow(host::truthy(value) ? value : empty_text()); }
 
 nb::object probe_agent_claim(const Module &m, nb::handle client, nb::handle config, nb::handle public_key_hex,
                              nb::handle claim, nb::handle checks) {
-    if (!host::truthy(config.attr("is_agent_mode"))) {
-        add_check(m, checks, "agent_claim", "ok", nb::str("No agent claim required by this configuration."),
-                  empty_text());
+    if (!host::truthy(attr(config, ORVEX_STR("is_agent_mode")))) {
+        add_check(m, checks, ORVEX_STR("agent_claim"), ORVEX_STR("ok"),
+                  ORVEX_STR("No agent claim required by this configuration."), empty_text());
         return nb::none();
     }
-    nb::object pub_hex = host::truthy(public_key_hex) ? nb::borrow(public_key_hex) : m.attr("_resolve_public_key_hex")();
+    nb::object pub_hex = host::truthy(public_key_hex)
+                             ? nb::borrow(public_key_hex)
+                             : host::invoke(m.attr(ORVEX_STR("_resolve_public_key_hex")), {});
     if (!host::truthy(pub_hex)) {
-        add_check(m, checks, "agent_claim", "warning", nb::str(kNoPublicKey), nb::str(kNoPublicKeyRemediation));
+        add_check(m, checks, ORVEX_STR("agent_claim"), ORVEX_STR("warning"), ORVEX_STR(kNoPublicKey),
+                  ORVEX_STR(kNoPublicKeyRemediation));
         return nb::none();
     }
     if (!host::truthy(claim)) {
-        add_check(m, checks, "agent_claim", "warning", nb::str(kClaimOff), nb::str(kClaimOffRemediation));
+        add_check(m, checks, ORVEX_STR("agent_claim"), ORVEX_STR("warning"), ORVEX_STR(kClaimOff),
+                  ORVEX_STR(kClaimOffRemediation));
         return nb::none();
     }
-    nb::object result;
+    nb::object result, exc;
     try {
-        result = host::call(m.attr("_claim_or_already_active"), nb::make_tuple(client),
-                            claim_kwargs(text_or_empty(config.attr("agent_id")), pub_hex,
-                                         text_or_empty(config.attr("registration_token"))));
+        nb::object agent_id = text_or_empty(attr(config, ORVEX_STR("agent_id")));
+        nb::object registration_token = text_or_empty(attr(config, ORVEX_STR("registration_token")));
+        result = call_claim(m.attr(ORVEX_STR("_claim_or_already_active")), client, agent_id, pub_hex,
+                            registration_token);
     } catch (nb::python_error &e) {
-        if (!e.matches(m.attr("OrvexCloudError"))) throw;
-        nb::object exc = host::error_value(e);
-        add_check(m, checks, "agent_claim", "error", host::str(exc), exc.attr("remediation"), body_or_empty(exc));
+        if (!e.matches(m.attr(ORVEX_STR("OrvexCloudError")))) throw;
+        exc = host::error_value(e);
+    }
+    if (!result.is_valid() && !exc.is_valid()) exc = take_error(m, ORVEX_STR("OrvexCloudError"));
+    if (exc.is_valid()) {
+        add_check(m, checks, ORVEX_STR("agent_claim"), ORVEX_STR("error"), host::str(exc),
+                  attr(exc, ORVEX_STR("remediation")), body_or_empty(exc));
         return nb::none();
     }
-    nb::object label = result.attr("agent_id");
-    if (!host::truthy(label)) label = result.attr("name");
-    add_check(m, checks, "agent_claim", "ok", nb::str("Claimed agent {}.").format(label), empty_text(),
-              result.attr("raw"));
+    nb::object label = attr(result, ORVEX_STR("agent_id"));
+    if (!host::truthy(label)) label = attr(result, ORVEX_STR("name"));
+    add_check(m, checks, ORVEX_STR("agent_claim"), ORVEX_STR("ok"),
+              format_between(ORVEX_STR("Claimed agent "), label, ORVEX_STR(".")), empty_text(),
+              attr(result, ORVEX_STR("raw")));
     return result;
 }
 
 nb::object report(const Module &m, nb::handle config, nb::handle checks, nb::handle claimed_agent) {
     bool ok = true;
     for (nb::handle check : checks) {
-        if (host::equal(check.attr("status"), nb::str("error"))) {
+        if (host::equal(attr(check, ORVEX_STR("status")), ORVEX_STR("error"))) {
             ok = false;
             break;
         }
     }
-    return host::call(m.attr("BootstrapReport"), nb::tuple(),
-                      host::kwargs({{"ok", nb::bool_(ok)},
-                                    {"config", config},
-                                    {"checks", checks},
-                                    {"claimed_agent", claimed_agent}}));
+    return host::invoke(m.attr(ORVEX_STR("BootstrapReport")), {ok ? Py_True : Py_False, config, checks, claimed_agent},
+                        ORVEX_NAMES("ok", "config", "checks", "claimed_agent"));
 }
 
 // Closes `client`; a close failure wins over the run's failure, chained to it, as a `finally`
@@ -450,7 +595,7 @@ nb::object report(const Module &m, nb::handle config, nb::handle checks, nb::han
 nb::object close_and_conclude(nb::handle client, Failure &run_failure, nb::object result) {
     Failure close_failure;
     try {
-        client.attr("close")();
+        host::call_method(client, ORVEX_STR("close"));
     } catch (...) {
         close_failure.capture();
     }
@@ -470,26 +615,27 @@ nb::object doctor(const Module &m, nb::handle token, nb::handle api_key, nb::han
     require_text_or_none(public_key_hex, "doctor", "public_key_hex");
 
     nb::list checks;
-    nb::object config = host::call(m.attr("_resolve_doctor_config"), nb::make_tuple(token),
-                                   host::kwargs({{"api_key", api_key}, {"base_url", base_url}, {"checks", checks}}));
-    if (host::truthy(apply_env) && host::truthy(config.attr("api_key"))) m.attr("apply_connect_config")(config);
-    if (!host::truthy(config.attr("api_key"))) return m.attr("_report")(config, checks);
+    nb::object config = host::invoke(m.attr(ORVEX_STR("_resolve_doctor_config")), {token, api_key, base_url, checks},
+                                     ORVEX_NAMES("api_key", "base_url", "checks"));
+    if (host::truthy(apply_env) && host::truthy(attr(config, ORVEX_STR("api_key"))))
+        host::invoke(m.attr(ORVEX_STR("apply_connect_config")), {config});
+    if (!host::truthy(attr(config, ORVEX_STR("api_key"))))
+        return host::invoke(m.attr(ORVEX_STR("_report")), {config, checks});
 
-    nb::object client = host::call(m.attr("OrvexCloudClient"), nb::make_tuple(nb::object(config.attr("api_key"))),
-                                   host::kwargs({{"base_url", config.attr("api_base_url")}}));
+    nb::object client = new_client(m, ORVEX_STR("OrvexCloudClient"), config);
     nb::object claimed = nb::none();
     Failure failure;
     try {
-        m.attr("_probe_health")(client, checks);
-        m.attr("_probe_tenant")(client, checks);
-        m.attr("_probe_approval_policies")(client, checks);
-        claimed = host::call(m.attr("_probe_agent_claim"), nb::make_tuple(client, config),
-                             host::kwargs({{"public_key_hex", public_key_hex}, {"claim", claim}, {"checks", checks}}));
+        host::invoke(m.attr(ORVEX_STR("_probe_health")), {client, checks});
+        host::invoke(m.attr(ORVEX_STR("_probe_tenant")), {client, checks});
+        host::invoke(m.attr(ORVEX_STR("_probe_approval_policies")), {client, checks});
+        claimed = host::invoke(m.attr(ORVEX_STR("_probe_agent_claim")), {client, config, public_key_hex, claim, checks},
+                               ORVEX_NAMES("public_key_hex", "claim", "checks"));
     } catch (...) {
         failure.capture();
     }
     close_and_conclude(client, failure, nb::none());
-    return host::call(m.attr("_report"), nb::make_tuple(config, checks), host::kwargs({{"claimed_agent", claimed}}));
+    return host::invoke(m.attr(ORVEX_STR("_report")), {config, checks, claimed}, ORVEX_NAMES("claimed_agent"));
 }
 
 // ---- connect -------------------------------------------------------------------------------
@@ -500,43 +646,45 @@ nb::object connect(const Module &m, nb::handle token, nb::handle public_key_hex,
     require_text_or_none(public_key_hex, "connect", "public_key_hex");
 
     nb::object effective = nb::borrow(token);
-    if (!host::truthy(effective)) effective = env_get(m, m.attr("_ENV_CONNECT_TOKEN"), empty_text());
+    if (!host::truthy(effective)) effective = env_get(m, m.attr(ORVEX_STR("_ENV_CONNECT_TOKEN")), empty_text());
     if (!host::truthy(effective)) {
-        nb::object message = nb::str("connect token required - set {} or pass token=").format(m.attr("_ENV_CONNECT_TOKEN"));
-        host::raise(m.attr("OrvexCloudError")(message));
+        nb::object message =
+            nb::str("connect token required - set {} or pass token=").format(m.attr(ORVEX_STR("_ENV_CONNECT_TOKEN")));
+        host::raise(host::invoke(m.attr(ORVEX_STR("OrvexCloudError")), {message}));
     }
-    nb::object config = m.attr("connect_config_from_token")(effective);
+    nb::object config = host::invoke(m.attr(ORVEX_STR("connect_config_from_token")), {effective});
 
     if (host::truthy(verify)) {
-        nb::object checked = host::call(m.attr("doctor"), nb::make_tuple(effective),
-                                        host::kwargs({{"public_key_hex", public_key_hex}}));
-        checked.attr("raise_for_error")();
+        nb::object checked = host::invoke(m.attr(ORVEX_STR("doctor")), {effective, public_key_hex},
+                                          ORVEX_NAMES("public_key_hex"));
+        host::call_method(checked, ORVEX_STR("raise_for_error"));
     }
-    if (host::truthy(apply_env)) m.attr("apply_connect_config")(config);
+    if (host::truthy(apply_env)) host::invoke(m.attr(ORVEX_STR("apply_connect_config")), {config});
 
-    if (host::truthy(claim) && host::truthy(config.attr("is_agent_mode"))) {
-        nb::object pub_hex =
-            host::truthy(public_key_hex) ? nb::borrow(public_key_hex) : m.attr("_resolve_public_key_hex")();
+    if (host::truthy(claim) && host::truthy(attr(config, ORVEX_STR("is_agent_mode")))) {
+        nb::object pub_hex = host::truthy(public_key_hex)
+                                 ? nb::borrow(public_key_hex)
+                                 : host::invoke(m.attr(ORVEX_STR("_resolve_public_key_hex")), {});
         if (host::truthy(pub_hex)) {
-            nb::object client = host::call(m.attr("OrvexCloudClient"), nb::make_tuple(nb::object(config.attr("api_key"))),
-                                           host::kwargs({{"base_url", config.attr("api_base_url")}}));
+            nb::object client = new_client(m, ORVEX_STR("OrvexCloudClient"), config);
             Failure failure;
             try {
-                host::call(m.attr("_claim_or_already_active"), nb::make_tuple(client),
-                           claim_kwargs(text_or_empty(config.attr("agent_id")), pub_hex,
-                                        text_or_empty(config.attr("registration_token"))));
+                nb::object agent_id = text_or_empty(attr(config, ORVEX_STR("agent_id")));
+                nb::object registration_token = text_or_empty(attr(config, ORVEX_STR("registration_token")));
+                nb::object claimed = call_claim(m.attr(ORVEX_STR("_claim_or_already_active")), client, agent_id,
+                                                pub_hex, registration_token);
+                if (!claimed.is_valid()) throw nb::python_error();
             } catch (...) {
                 failure.capture();
             }
             close_and_conclude(client, failure, nb::none());
         } else {
-            host::log(m.attr("logger"), "info", kSkipClaim);
+            host::call_method(m.attr(ORVEX_STR("logger")), ORVEX_STR("info"), {ORVEX_STR(kSkipClaim)});
         }
     }
 
-    const char *cls = host::truthy(async_client) ? "AsyncOrvexCloudClient" : "OrvexCloudClient";
-    return host::call(m.attr(cls), nb::make_tuple(nb::object(config.attr("api_key"))),
-                      host::kwargs({{"base_url", config.attr("api_base_url")}}));
+    return new_client(m, host::truthy(async_client) ? ORVEX_STR("AsyncOrvexCloudClient") : ORVEX_STR("OrvexCloudClient"),
+                      config);
 }
 
 }  // namespace
@@ -562,7 +710,7 @@ NB_MODULE(connect, m) {
     m.attr("_ENV_CONTROL_PLANE_URL") = nb::str("ORVEX_CONTROL_PLANE_URL");
     m.attr("_DEFAULT_API_BASE_URL") = host::import_from("orvex_cloud.client", "DEFAULT_BASE_URL");
 
-    Module mod(m);
+    ConnectModule mod(m);
     using orvex::coro::def_function;
 
     def_function(
@@ -667,4 +815,6 @@ NB_MODULE(connect, m) {
         nb::arg("token").none() = nb::none(), nb::kw_only(), nb::arg("public_key_hex").none() = nb::none(),
         nb::arg("claim").none() = true, nb::arg("apply_env").none() = true, nb::arg("async_client").none() = false,
         nb::arg("verify").none() = false);
+
+    mod.remember_originals();
 }

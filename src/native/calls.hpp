@@ -1,0 +1,115 @@
+// Calls into the host through vectorcall: no argument tuple and no keyword dict is built, and
+// keyword names are interned tuples made once, so a dataclass __init__ or a Python helper
+// receives its keywords as fast as from Python code.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+#include <vector>
+
+#include "host.hpp"
+
+namespace orvex::host {
+
+namespace nb = nanobind;
+
+// A tuple of interned keyword names for invoke(), created once per process like ORVEX_STR (an
+// immutable constant). A failed creation raises and is retried at the next use.
+#define ORVEX_NAMES(...)                                                                 \
+    ([]() -> ::nanobind::handle {                                                        \
+        static PyObject *names = ::orvex::host::names_tuple({__VA_ARGS__});              \
+        return names;                                                                    \
+    }())
+
+inline PyObject *names_tuple(std::initializer_list<const char *> names) {
+    PyObject *tuple = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+    if (!tuple) throw nb::python_error();
+    Py_ssize_t i = 0;
+    for (const char *name : names) {
+        PyObject *s = PyUnicode_InternFromString(name);
+        if (!s) {
+            Py_DECREF(tuple);
+            throw nb::python_error();
+        }
+        PyTuple_SET_ITEM(tuple, i++, s);
+    }
+    return tuple;
+}
+
+namespace detail {
+
+// The values as an argument array, with room for one slot in front of them when `self` is given.
+class ArgArray {
+public:
+    ArgArray(nb::handle self, std::initializer_list<nb::handle> values) {
+        size_t total = values.size() + (self.is_valid() ? 1 : 0);
+        argv_ = total > kOnStack ? (heap_.resize(total), heap_.data()) : stack_;
+        if (self.is_valid()) argv_[size_++] = self.ptr();
+        for (nb::handle v : values) argv_[size_++] = v.ptr();
+    }
+    PyObject *const *data() const { return argv_; }
+    size_t size() const { return size_; }
+
+private:
+    static constexpr size_t kOnStack = 12;
+    PyObject *stack_[kOnStack];
+    std::vector<PyObject *> heap_;
+    PyObject **argv_;
+    size_t size_ = 0;
+};
+
+inline size_t keyword_count(nb::handle kwnames) {
+    return kwnames.is_valid() ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
+}
+
+inline nb::object checked(PyObject *result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+}  // namespace detail
+
+// fn(*positional, **dict(zip(kwnames, keywords))): `values` holds the positional arguments
+// followed by one value per name of `kwnames` (an ORVEX_NAMES tuple, or none). Returns an empty
+// object with the call's error pending when it raised: for errors that are an expected answer
+// (a refused request), which a C++ exception would make many times slower to handle.
+inline nb::object try_invoke(nb::handle fn, std::initializer_list<nb::handle> values,
+                             nb::handle kwnames = nb::handle()) {
+    detail::ArgArray args(nb::handle(), values);
+    size_t keywords = detail::keyword_count(kwnames);
+    return nb::steal(PyObject_Vectorcall(fn.ptr(), args.data(), args.size() - keywords,
+                                         keywords ? kwnames.ptr() : nullptr));
+}
+
+// try_invoke that raises the call's error.
+inline nb::object invoke(nb::handle fn, std::initializer_list<nb::handle> values, nb::handle kwnames = nb::handle()) {
+    nb::object result = try_invoke(fn, values, kwnames);
+    if (!result.is_valid()) throw nb::python_error();
+    return result;
+}
+
+// obj.<name>(...) as try_invoke, without a bound method object where the host can avoid one.
+inline nb::object try_call_method(nb::handle obj, nb::handle name, std::initializer_list<nb::handle> values = {},
+                                  nb::handle kwnames = nb::handle()) {
+    detail::ArgArray args(obj, values);
+    size_t keywords = detail::keyword_count(kwnames);
+    return nb::steal(PyObject_VectorcallMethod(name.ptr(), args.data(),
+                                               (args.size() - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                               keywords ? kwnames.ptr() : nullptr));
+}
+
+// try_call_method that raises the call's error.
+inline nb::object call_method(nb::handle obj, nb::handle name, std::initializer_list<nb::handle> values = {},
+                              nb::handle kwnames = nb::handle()) {
+    nb::object result = try_call_method(obj, name, values, kwnames);
+    if (!result.is_valid()) throw nb::python_error();
+    return result;
+}
+
+// getattr(obj, name) with an interned name.
+inline nb::object get_attr(nb::handle obj, nb::handle name) {
+    return detail::checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+
+}  // namespace orvex::host
