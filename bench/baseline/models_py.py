@@ -1,6 +1,7 @@
 """Plain-Python records (baseline for the native `orvex_cloud.models`): the same dataclasses, defaults,
 masked representations, `from_dict` readers and redacted views."""
 
+import reprlib
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional
 
@@ -30,9 +31,10 @@ class ConnectTokenPayload:
     registration_token: str = ""
     version: int = 1
 
+    @reprlib.recursive_repr()
     def __repr__(self):
         return (
-            f"{type(self).__qualname__}(endpoint={self.endpoint!r}, api_key={_masked(self.api_key)}, "
+            f"{self.__class__.__qualname__}(endpoint={self.endpoint!r}, api_key={_masked(self.api_key)}, "
             f"agent_id={self.agent_id!r}, registration_token={_masked(self.registration_token)}, "
             f"version={self.version!r})"
         )
@@ -62,9 +64,10 @@ class ConnectConfig:
     agent_id: Optional[str] = None
     registration_token: Optional[str] = None
 
+    @reprlib.recursive_repr()
     def __repr__(self):
         return (
-            f"{type(self).__qualname__}(api_base_url={self.api_base_url!r}, api_key={_masked(self.api_key)}, "
+            f"{self.__class__.__qualname__}(api_base_url={self.api_base_url!r}, api_key={_masked(self.api_key)}, "
             f"agent_id={self.agent_id!r}, registration_token={_masked(self.registration_token)})"
         )
 

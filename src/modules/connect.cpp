@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,45 +46,82 @@ constexpr const char *kSkipClaim =
 
 // ---- small helpers -------------------------------------------------------------------------
 
-// The module as its functions see it, plus weak references to the functions it was loaded with:
-// while claim_agent is still bound to its original, _claim_or_already_active runs its C++ body
-// directly, so a refused claim (HTTP 409 is the usual answer at every restart of an agent) costs
-// no C++ exception on its way through the function-call machinery.
+// The module's functions that its other functions call.
+enum class Own {
+    parse_connect_token,
+    connect_config_from_token,
+    apply_connect_config,
+    claim_agent,
+    claim_or_already_active,
+    already_claimed,
+    resolve_public_key_hex,
+    doctor,
+    resolve_doctor_config,
+    probe_health,
+    probe_tenant,
+    probe_approval_policies,
+    probe_agent_claim,
+    report,
+    count
+};
+constexpr const char *kOwnNames[] = {
+    "parse_connect_token", "connect_config_from_token", "apply_connect_config", "claim_agent",
+    "_claim_or_already_active", "_already_claimed", "_resolve_public_key_hex", "doctor",
+    "_resolve_doctor_config", "_probe_health", "_probe_tenant", "_probe_approval_policies",
+    "_probe_agent_claim", "_report",
+};
+static_assert(std::size(kOwnNames) == static_cast<size_t>(Own::count));
+
+// The module as its functions see it, plus weak references to the functions it was loaded with.
+// A function calls another through the module attribute, as Python code would; while the
+// attribute still holds the module's own function, its C++ body runs directly, without the
+// function-call machinery (and without a C++ exception per error crossing it).
 class ConnectModule : public Module {
 public:
     explicit ConnectModule(nb::handle module) : Module(module), originals_(std::make_shared<Originals>()) {}
 
     // Call once all functions are defined.
     void remember_originals() const {
-        nb::object fn = attr(ORVEX_STR("claim_agent"));
-        PyObject *ref = PyWeakref_NewRef(fn.ptr(), nullptr);
-        if (!ref) throw nb::python_error();
-        originals_->claim_agent = nb::steal(ref);
+        for (size_t i = 0; i < static_cast<size_t>(Own::count); ++i) {
+            originals_->names[i] = nb::borrow(host::intern_or_die(kOwnNames[i]));
+            nb::object fn = attr(originals_->names[i]);
+            PyObject *ref = PyWeakref_NewRef(fn.ptr(), nullptr);
+            if (!ref) throw nb::python_error();
+            originals_->functions[i] = nb::steal(ref);
+        }
     }
 
-    bool is_original_claim_agent(nb::handle fn) const {
-        if (!originals_->claim_agent.is_valid()) return false;
-        // A dead reference yields nothing (or None), never a function.
-#if PY_VERSION_HEX >= 0x030D0000
-        PyObject *target = nullptr;
-        if (PyWeakref_GetRef(originals_->claim_agent.ptr(), &target) < 0) throw nb::python_error();
-        Py_XDECREF(target);  // only compared, while `fn` keeps it alive
-        return target == fn.ptr();
-#else
-        return PyWeakref_GET_OBJECT(originals_->claim_agent.ptr()) == fn.ptr();
-#endif
+    struct Function {
+        nb::object fn;  // the module attribute now
+        bool own;       // still the function the module was loaded with
+    };
+
+    Function function(Own which) const {
+        size_t i = static_cast<size_t>(which);
+        nb::object fn = attr(originals_->names[i]);
+        return {fn, is_target(originals_->functions[i], fn)};
     }
 
 private:
+    static bool is_target(nb::handle ref, nb::handle fn) {
+        if (!ref.is_valid()) return false;
+        // A dead reference yields nothing (or None), never a function.
+#if PY_VERSION_HEX >= 0x030D0000
+        PyObject *target = nullptr;
+        if (PyWeakref_GetRef(ref.ptr(), &target) < 0) throw nb::python_error();
+        Py_XDECREF(target);  // only compared, while `fn` keeps it alive
+        return target == fn.ptr();
+#else
+        return PyWeakref_GET_OBJECT(ref.ptr()) == fn.ptr();
+#endif
+    }
+
     struct Originals {
-        nb::object claim_agent;  // weak reference
+        nb::object names[static_cast<size_t>(Own::count)];      // interned
+        nb::object functions[static_cast<size_t>(Own::count)];  // weak references
     };
     std::shared_ptr<Originals> originals_;
 };
-
-// Names are interned (ORVEX_STR / ORVEX_NAMES) and calls go through vectorcall with keyword-name
-// tuples: a string built per attribute, a keyword dict per call and a bound method per method
-// call made this module slower than the same code in Python.
 
 // type(obj).__name__, as the host's own messages name a type.
 std::string type_label(nb::handle obj) {
@@ -101,9 +139,9 @@ void require_text_or_none(nb::handle value, const char *function, const char *na
 
 nb::object attr(nb::handle obj, nb::handle name) { return host::get_attr(obj, name); }
 
-nb::object environ(const Module &m) { return attr(m.attr(ORVEX_STR("os")), ORVEX_STR("environ")); }
+nb::object environ(const ConnectModule &m) { return attr(m.attr(ORVEX_STR("os")), ORVEX_STR("environ")); }
 
-nb::object env_get(const Module &m, nb::handle name, nb::handle fallback) {
+nb::object env_get(const ConnectModule &m, nb::handle name, nb::handle fallback) {
     return host::call_method(environ(m), ORVEX_STR("get"), {name, fallback});
 }
 
@@ -125,7 +163,7 @@ nb::object format_between(nb::handle prefix, nb::handle value, nb::handle suffix
 }
 
 // `raise <cls>(prefix + str(cause)) from cause`
-[[noreturn]] void raise_wrapped(const Module &m, const char *prefix, nb::handle cause) {
+[[noreturn]] void raise_wrapped(const ConnectModule &m, const char *prefix, nb::handle cause) {
     nb::object message = host::add(nb::str(prefix), host::str(cause));
     host::raise_from(host::invoke(m.attr(ORVEX_STR("OrvexCloudError")), {message}), cause);
 }
@@ -137,7 +175,7 @@ void put(nb::handle dict, nb::handle key, nb::handle value) {
 // The error a try_invoke / try_call_method left pending, when it is an instance of `type` (the
 // name of a module attribute, or a host class); any other error propagates unchanged. Expected
 // failures (a refused request) are handled this way, without the cost of a C++ exception.
-nb::object take_error(const Module &m, nb::handle type_name) {
+nb::object take_error(const ConnectModule &m, nb::handle type_name) {
     nb::object exc = host::fetch_error();
     nb::object type = m.attr(type_name);
     if (!PyErr_GivenExceptionMatches(exc.ptr(), type.ptr())) host::raise(exc);
@@ -161,7 +199,7 @@ void append(nb::handle checks, nb::handle item) {
 
 // BootstrapCheck(name, status, message, remediation[, raw=raw]) appended to `checks`; without
 // `raw` the record's own default (a new empty mapping) applies.
-void add_check(const Module &m, nb::handle checks, nb::handle name, nb::handle status, nb::handle message,
+void add_check(const ConnectModule &m, nb::handle checks, nb::handle name, nb::handle status, nb::handle message,
                nb::handle remediation, nb::handle raw = nb::handle()) {
     nb::object cls = m.attr(ORVEX_STR("BootstrapCheck"));
     nb::object check = raw.is_valid()
@@ -178,7 +216,7 @@ nb::object body_or_empty(nb::handle exc) {
 }
 
 // cls(api_key, base_url=base_url) for a configuration's client.
-nb::object new_client(const Module &m, nb::handle cls_name, nb::handle config) {
+nb::object new_client(const ConnectModule &m, nb::handle cls_name, nb::handle config) {
     nb::object cls = m.attr(cls_name);
     nb::object api_key = attr(config, ORVEX_STR("api_key"));
     nb::object base_url = attr(config, ORVEX_STR("api_base_url"));
@@ -187,7 +225,7 @@ nb::object new_client(const Module &m, nb::handle cls_name, nb::handle config) {
 
 // ---- tokens and configuration --------------------------------------------------------------
 
-nb::object parse_connect_token(const Module &m, nb::handle token) {
+nb::object parse_connect_token(const ConnectModule &m, nb::handle token) {
     if (!PyUnicode_Check(token.ptr())) {
         PyErr_Format(PyExc_TypeError, "connect token must be a str, not %s", type_label(token).c_str());
         throw nb::python_error();
@@ -250,8 +288,9 @@ nb::object parse_connect_token(const Module &m, nb::handle token) {
     return payload;
 }
 
-nb::object connect_config_from_token(const Module &m, nb::handle token) {
-    nb::object payload = host::invoke(m.attr(ORVEX_STR("parse_connect_token")), {token});
+nb::object connect_config_from_token(const ConnectModule &m, nb::handle token) {
+    auto parse = m.function(Own::parse_connect_token);
+    nb::object payload = parse.own ? parse_connect_token(m, token) : host::invoke(parse.fn, {token});
     nb::object base_url = rstrip_slashes(attr(payload, ORVEX_STR("endpoint")));
     // An endpoint made only of slashes names no endpoint at all.
     if (!host::truthy(base_url)) host::raise_new(m.attr(ORVEX_STR("OrvexCloudError")), kIncomplete);
@@ -265,7 +304,7 @@ nb::object connect_config_from_token(const Module &m, nb::handle token) {
 }
 
 // A value the environment cannot hold fails here, before the first variable is written.
-void check_env_value(const Module &m, nb::handle value, const char *field) {
+void check_env_value(const ConnectModule &m, nb::handle value, const char *field) {
     if (!PyUnicode_Check(value.ptr())) {
         PyErr_Format(PyExc_TypeError, "config.%s must be a str, not %s", field, type_label(value).c_str());
         throw nb::python_error();
@@ -280,7 +319,7 @@ void check_env_value(const Module &m, nb::handle value, const char *field) {
     }
 }
 
-void apply_connect_config(const Module &m, nb::handle config, nb::handle overwrite) {
+void apply_connect_config(const ConnectModule &m, nb::handle config, nb::handle overwrite) {
     struct Entry {
         nb::object name;
         nb::object value;
@@ -303,11 +342,18 @@ void apply_connect_config(const Module &m, nb::handle config, nb::handle overwri
     }
 }
 
+// apply_connect_config(config) through the module attribute.
+void apply_config(const ConnectModule &m, nb::handle config) {
+    auto apply = m.function(Own::apply_connect_config);
+    if (apply.own) apply_connect_config(m, config, Py_False);
+    else host::invoke(apply.fn, {config});
+}
+
 // ---- agent claim ---------------------------------------------------------------------------
 
 // claim_agent(), except that an error of the client's calls is left pending with an empty result
 // instead of being raised.
-nb::object try_claim_agent(const Module &m, nb::handle client, nb::handle agent_id, nb::handle public_key_hex,
+nb::object try_claim_agent(const ConnectModule &m, nb::handle client, nb::handle agent_id, nb::handle public_key_hex,
                            nb::handle registration_token) {
     nb::dict body;
     put(body, ORVEX_STR("agent_id"), agent_id);
@@ -339,7 +385,7 @@ nb::object try_claim_agent(const Module &m, nb::handle client, nb::handle agent_
     return result;
 }
 
-nb::object claim_agent(const Module &m, nb::handle client, nb::handle agent_id, nb::handle public_key_hex,
+nb::object claim_agent(const ConnectModule &m, nb::handle client, nb::handle agent_id, nb::handle public_key_hex,
                        nb::handle registration_token) {
     nb::object result = try_claim_agent(m, client, agent_id, public_key_hex, registration_token);
     if (!result.is_valid()) throw nb::python_error();
@@ -369,16 +415,16 @@ nb::object call_claim(nb::handle fn, nb::handle client, nb::handle agent_id, nb:
 
 nb::object claim_or_already_active(const ConnectModule &m, nb::handle client, nb::handle agent_id,
                                    nb::handle public_key_hex, nb::handle registration_token) {
-    nb::object claim = m.attr(ORVEX_STR("claim_agent"));
-    nb::object result = m.is_original_claim_agent(claim)
-                            ? try_claim_agent(m, client, agent_id, public_key_hex, registration_token)
-                            : call_claim(claim, client, agent_id, public_key_hex, registration_token);
+    auto claim = m.function(Own::claim_agent);
+    nb::object result = claim.own ? try_claim_agent(m, client, agent_id, public_key_hex, registration_token)
+                                  : call_claim(claim.fn, client, agent_id, public_key_hex, registration_token);
     if (result.is_valid()) return result;
     {
         nb::object exc = take_error(m, ORVEX_STR("OrvexCloudError"));
         bool claimed;
         try {
-            claimed = host::truthy(host::invoke(m.attr(ORVEX_STR("_already_claimed")), {exc}));
+            auto check = m.function(Own::already_claimed);
+            claimed = check.own ? already_claimed(exc) : host::truthy(host::invoke(check.fn, {exc}));
         } catch (nb::python_error &inner) {
             // raised while handling `exc`, as inside an `except` block
             nb::object inner_exc = host::error_value(inner);
@@ -397,7 +443,16 @@ nb::object claim_or_already_active(const ConnectModule &m, nb::handle client, nb
     return host::call_method(m.attr(ORVEX_STR("ClaimAgentResult")), ORVEX_STR("from_dict"), {data});
 }
 
-nb::object resolve_public_key_hex(const Module &m) {
+// _claim_or_already_active(...) through the module attribute; a rebound function is called as
+// with try_invoke.
+nb::object claim_or_active(const ConnectModule &m, nb::handle client, nb::handle agent_id, nb::handle public_key_hex,
+                           nb::handle registration_token) {
+    auto claim = m.function(Own::claim_or_already_active);
+    if (claim.own) return claim_or_already_active(m, client, agent_id, public_key_hex, registration_token);
+    return call_claim(claim.fn, client, agent_id, public_key_hex, registration_token);
+}
+
+nb::object resolve_public_key_hex(const ConnectModule &m) {
     nb::object explicit_key = env_get(m, ORVEX_STR("ORVEX_AGENT_PUBLIC_KEY"), empty_text());
     if (host::truthy(explicit_key)) return host::call_method(explicit_key, ORVEX_STR("strip"));
     nb::object signing_hex = env_get(m, ORVEX_STR("ORVEX_SIGNING_KEY"), Py_None);
@@ -417,9 +472,15 @@ nb::object resolve_public_key_hex(const Module &m) {
     }
 }
 
+// _resolve_public_key_hex() through the module attribute.
+nb::object public_key_from_env(const ConnectModule &m) {
+    auto resolve = m.function(Own::resolve_public_key_hex);
+    return resolve.own ? resolve_public_key_hex(m) : host::invoke(resolve.fn, {});
+}
+
 // ---- doctor --------------------------------------------------------------------------------
 
-nb::object resolve_doctor_config(const Module &m, nb::handle token, nb::handle api_key, nb::handle base_url,
+nb::object resolve_doctor_config(const ConnectModule &m, nb::handle token, nb::handle api_key, nb::handle base_url,
                                  nb::handle checks) {
     nb::object effective = nb::borrow(token);
     if (!host::truthy(effective)) effective = env_get(m, m.attr(ORVEX_STR("_ENV_CONNECT_TOKEN")), empty_text());
@@ -427,7 +488,8 @@ nb::object resolve_doctor_config(const Module &m, nb::handle token, nb::handle a
     if (host::truthy(effective)) {
         nb::object config;
         try {
-            config = host::invoke(m.attr(ORVEX_STR("connect_config_from_token")), {effective});
+            auto from_token = m.function(Own::connect_config_from_token);
+            config = from_token.own ? connect_config_from_token(m, effective) : host::invoke(from_token.fn, {effective});
         } catch (nb::python_error &e) {
             if (!e.matches(m.attr(ORVEX_STR("OrvexCloudError")))) throw;
             add_check(m, checks, ORVEX_STR("config"), ORVEX_STR("error"), host::str(host::error_value(e)),
@@ -464,7 +526,7 @@ nb::object resolve_doctor_config(const Module &m, nb::handle token, nb::handle a
                         ORVEX_NAMES("api_base_url", "api_key"));
 }
 
-void probe_health(const Module &m, nb::handle client, nb::handle checks) {
+void probe_health(const ConnectModule &m, nb::handle client, nb::handle checks) {
     nb::object health = host::try_call_method(client, ORVEX_STR("health")), message, exc;
     if (health.is_valid()) {
         try {
@@ -488,7 +550,7 @@ void probe_health(const Module &m, nb::handle client, nb::handle checks) {
 
 // The tenant and policy probes share their error handling: an authentication failure is an
 // error only for a rejected key (401), otherwise a permission the runtime may not need.
-void add_access_failure(const Module &m, nb::handle checks, nb::handle name, nb::handle exc,
+void add_access_failure(const ConnectModule &m, nb::handle checks, nb::handle name, nb::handle exc,
                         nb::handle fallback) {
     if (host::isinstance(exc, m.attr(ORVEX_STR("AuthenticationError")))) {
         bool rejected = host::equal(attr(exc, ORVEX_STR("status_code")), nb::int_(401));
@@ -502,7 +564,7 @@ void add_access_failure(const Module &m, nb::handle checks, nb::handle name, nb:
               body_or_empty(exc));
 }
 
-void probe_tenant(const Module &m, nb::handle client, nb::handle checks) {
+void probe_tenant(const ConnectModule &m, nb::handle client, nb::handle checks) {
     nb::object tenant = host::try_call_method(client, ORVEX_STR("get_tenant"));
     if (!tenant.is_valid()) {
         nb::object exc = take_error(m, ORVEX_STR("OrvexCloudError"));
@@ -521,7 +583,7 @@ void probe_tenant(const Module &m, nb::handle client, nb::handle checks) {
               format_between(ORVEX_STR("Credential can read "), name, ORVEX_STR(".")), empty_text(), tenant);
 }
 
-void probe_approval_policies(const Module &m, nb::handle client, nb::handle checks) {
+void probe_approval_policies(const ConnectModule &m, nb::handle client, nb::handle checks) {
     nb::object policies = host::try_call_method(client, ORVEX_STR("list_policies"), {nb::int_(1)}, ORVEX_NAMES("limit"));
     if (!policies.is_valid()) {
         nb::object exc = take_error(m, ORVEX_STR("OrvexCloudError"));
@@ -534,16 +596,14 @@ void probe_approval_policies(const Module &m, nb::handle client, nb::handle chec
 
 nb::object text_or_empty(nb::handle value) { return nb::borrow(host::truthy(value) ? value : empty_text()); }
 
-nb::object probe_agent_claim(const Module &m, nb::handle client, nb::handle config, nb::handle public_key_hex,
+nb::object probe_agent_claim(const ConnectModule &m, nb::handle client, nb::handle config, nb::handle public_key_hex,
                              nb::handle claim, nb::handle checks) {
     if (!host::truthy(attr(config, ORVEX_STR("is_agent_mode")))) {
         add_check(m, checks, ORVEX_STR("agent_claim"), ORVEX_STR("ok"),
                   ORVEX_STR("No agent claim required by this configuration."), empty_text());
         return nb::none();
     }
-    nb::object pub_hex = host::truthy(public_key_hex)
-                             ? nb::borrow(public_key_hex)
-                             : host::invoke(m.attr(ORVEX_STR("_resolve_public_key_hex")), {});
+    nb::object pub_hex = host::truthy(public_key_hex) ? nb::borrow(public_key_hex) : public_key_from_env(m);
     if (!host::truthy(pub_hex)) {
         add_check(m, checks, ORVEX_STR("agent_claim"), ORVEX_STR("warning"), ORVEX_STR(kNoPublicKey),
                   ORVEX_STR(kNoPublicKeyRemediation));
@@ -558,8 +618,7 @@ nb::object probe_agent_claim(const Module &m, nb::handle client, nb::handle conf
     try {
         nb::object agent_id = text_or_empty(attr(config, ORVEX_STR("agent_id")));
         nb::object registration_token = text_or_empty(attr(config, ORVEX_STR("registration_token")));
-        result = call_claim(m.attr(ORVEX_STR("_claim_or_already_active")), client, agent_id, pub_hex,
-                            registration_token);
+        result = claim_or_active(m, client, agent_id, pub_hex, registration_token);
     } catch (nb::python_error &e) {
         if (!e.matches(m.attr(ORVEX_STR("OrvexCloudError")))) throw;
         exc = host::error_value(e);
@@ -578,16 +637,24 @@ nb::object probe_agent_claim(const Module &m, nb::handle client, nb::handle conf
     return result;
 }
 
-nb::object report(const Module &m, nb::handle config, nb::handle checks, nb::handle claimed_agent) {
+nb::object report(const ConnectModule &m, nb::handle config, nb::handle checks, nb::handle claimed_agent) {
     bool ok = true;
     for (nb::handle check : checks) {
-        if (host::equal(attr(check, ORVEX_STR("status")), ORVEX_STR("error"))) {
+        if (host::equals_text(attr(check, ORVEX_STR("status")), ORVEX_STR("error"))) {
             ok = false;
             break;
         }
     }
     return host::invoke(m.attr(ORVEX_STR("BootstrapReport")), {ok ? Py_True : Py_False, config, checks, claimed_agent},
                         ORVEX_NAMES("ok", "config", "checks", "claimed_agent"));
+}
+
+// _report(config, checks[, claimed_agent=claimed]) through the module attribute.
+nb::object make_report(const ConnectModule &m, nb::handle config, nb::handle checks, nb::handle claimed) {
+    auto make = m.function(Own::report);
+    if (make.own) return report(m, config, checks, claimed.is_valid() ? claimed : nb::handle(Py_None));
+    if (!claimed.is_valid()) return host::invoke(make.fn, {config, checks});
+    return host::invoke(make.fn, {config, checks, claimed}, ORVEX_NAMES("claimed_agent"));
 }
 
 // Closes `client`; a close failure wins over the run's failure, chained to it, as a `finally`
@@ -607,7 +674,7 @@ nb::object close_and_conclude(nb::handle client, Failure &run_failure, nb::objec
     return result;
 }
 
-nb::object doctor(const Module &m, nb::handle token, nb::handle api_key, nb::handle base_url,
+nb::object doctor(const ConnectModule &m, nb::handle token, nb::handle api_key, nb::handle base_url,
                   nb::handle public_key_hex, nb::handle claim, nb::handle apply_env) {
     require_text_or_none(token, "doctor", "token");
     require_text_or_none(api_key, "doctor", "api_key");
@@ -615,32 +682,40 @@ nb::object doctor(const Module &m, nb::handle token, nb::handle api_key, nb::han
     require_text_or_none(public_key_hex, "doctor", "public_key_hex");
 
     nb::list checks;
-    nb::object config = host::invoke(m.attr(ORVEX_STR("_resolve_doctor_config")), {token, api_key, base_url, checks},
-                                     ORVEX_NAMES("api_key", "base_url", "checks"));
-    if (host::truthy(apply_env) && host::truthy(attr(config, ORVEX_STR("api_key"))))
-        host::invoke(m.attr(ORVEX_STR("apply_connect_config")), {config});
-    if (!host::truthy(attr(config, ORVEX_STR("api_key"))))
-        return host::invoke(m.attr(ORVEX_STR("_report")), {config, checks});
+    auto resolve = m.function(Own::resolve_doctor_config);
+    nb::object config = resolve.own ? resolve_doctor_config(m, token, api_key, base_url, checks)
+                                    : host::invoke(resolve.fn, {token, api_key, base_url, checks},
+                                                   ORVEX_NAMES("api_key", "base_url", "checks"));
+    if (host::truthy(apply_env) && host::truthy(attr(config, ORVEX_STR("api_key")))) apply_config(m, config);
+    if (!host::truthy(attr(config, ORVEX_STR("api_key")))) return make_report(m, config, checks, nb::handle());
 
     nb::object client = new_client(m, ORVEX_STR("OrvexCloudClient"), config);
     nb::object claimed = nb::none();
     Failure failure;
     try {
-        host::invoke(m.attr(ORVEX_STR("_probe_health")), {client, checks});
-        host::invoke(m.attr(ORVEX_STR("_probe_tenant")), {client, checks});
-        host::invoke(m.attr(ORVEX_STR("_probe_approval_policies")), {client, checks});
-        claimed = host::invoke(m.attr(ORVEX_STR("_probe_agent_claim")), {client, config, public_key_hex, claim, checks},
-                               ORVEX_NAMES("public_key_hex", "claim", "checks"));
+        auto health = m.function(Own::probe_health);
+        if (health.own) probe_health(m, client, checks);
+        else host::invoke(health.fn, {client, checks});
+        auto tenant = m.function(Own::probe_tenant);
+        if (tenant.own) probe_tenant(m, client, checks);
+        else host::invoke(tenant.fn, {client, checks});
+        auto policies = m.function(Own::probe_approval_policies);
+        if (policies.own) probe_approval_policies(m, client, checks);
+        else host::invoke(policies.fn, {client, checks});
+        auto agent = m.function(Own::probe_agent_claim);
+        claimed = agent.own ? probe_agent_claim(m, client, config, public_key_hex, claim, checks)
+                            : host::invoke(agent.fn, {client, config, public_key_hex, claim, checks},
+                                           ORVEX_NAMES("public_key_hex", "claim", "checks"));
     } catch (...) {
         failure.capture();
     }
     close_and_conclude(client, failure, nb::none());
-    return host::invoke(m.attr(ORVEX_STR("_report")), {config, checks, claimed}, ORVEX_NAMES("claimed_agent"));
+    return make_report(m, config, checks, claimed);
 }
 
 // ---- connect -------------------------------------------------------------------------------
 
-nb::object connect(const Module &m, nb::handle token, nb::handle public_key_hex, nb::handle claim,
+nb::object connect(const ConnectModule &m, nb::handle token, nb::handle public_key_hex, nb::handle claim,
                    nb::handle apply_env, nb::handle async_client, nb::handle verify) {
     require_text_or_none(token, "connect", "token");
     require_text_or_none(public_key_hex, "connect", "public_key_hex");
@@ -652,27 +727,26 @@ nb::object connect(const Module &m, nb::handle token, nb::handle public_key_hex,
             nb::str("connect token required - set {} or pass token=").format(m.attr(ORVEX_STR("_ENV_CONNECT_TOKEN")));
         host::raise(host::invoke(m.attr(ORVEX_STR("OrvexCloudError")), {message}));
     }
-    nb::object config = host::invoke(m.attr(ORVEX_STR("connect_config_from_token")), {effective});
+    auto from_token = m.function(Own::connect_config_from_token);
+    nb::object config = from_token.own ? connect_config_from_token(m, effective) : host::invoke(from_token.fn, {effective});
 
     if (host::truthy(verify)) {
-        nb::object checked = host::invoke(m.attr(ORVEX_STR("doctor")), {effective, public_key_hex},
-                                          ORVEX_NAMES("public_key_hex"));
+        auto check = m.function(Own::doctor);
+        nb::object checked = check.own ? doctor(m, effective, Py_None, Py_None, public_key_hex, Py_False, Py_False)
+                                       : host::invoke(check.fn, {effective, public_key_hex}, ORVEX_NAMES("public_key_hex"));
         host::call_method(checked, ORVEX_STR("raise_for_error"));
     }
-    if (host::truthy(apply_env)) host::invoke(m.attr(ORVEX_STR("apply_connect_config")), {config});
+    if (host::truthy(apply_env)) apply_config(m, config);
 
     if (host::truthy(claim) && host::truthy(attr(config, ORVEX_STR("is_agent_mode")))) {
-        nb::object pub_hex = host::truthy(public_key_hex)
-                                 ? nb::borrow(public_key_hex)
-                                 : host::invoke(m.attr(ORVEX_STR("_resolve_public_key_hex")), {});
+        nb::object pub_hex = host::truthy(public_key_hex) ? nb::borrow(public_key_hex) : public_key_from_env(m);
         if (host::truthy(pub_hex)) {
             nb::object client = new_client(m, ORVEX_STR("OrvexCloudClient"), config);
             Failure failure;
             try {
                 nb::object agent_id = text_or_empty(attr(config, ORVEX_STR("agent_id")));
                 nb::object registration_token = text_or_empty(attr(config, ORVEX_STR("registration_token")));
-                nb::object claimed = call_claim(m.attr(ORVEX_STR("_claim_or_already_active")), client, agent_id,
-                                                pub_hex, registration_token);
+                nb::object claimed = claim_or_active(m, client, agent_id, pub_hex, registration_token);
                 if (!claimed.is_valid()) throw nb::python_error();
             } catch (...) {
                 failure.capture();

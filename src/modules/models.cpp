@@ -136,12 +136,12 @@ nb::object check_redacted_dict(const Module &m, nb::handle self) {
 
 nb::object raise_for_error(nb::handle self) {
     nb::object checks = field(self, ORVEX_STR("checks"));
-    for (nb::handle check : checks) {
-        if (!host::truthy(equals(field(check, ORVEX_STR("status")), ORVEX_STR("error")))) continue;
+    host::for_each(checks, [](nb::handle check) {
+        if (!host::equals_text(field(check, ORVEX_STR("status")), ORVEX_STR("error"))) return;
         nb::object name = field(check, ORVEX_STR("name")), message = field(check, ORVEX_STR("message"));
         nb::object text = nb::str("{}: {}").format(name, message);
         host::raise(host::invoke(nb::handle(PyExc_RuntimeError), {text}));
-    }
+    });
     return nb::borrow(self);
 }
 
@@ -152,7 +152,7 @@ nb::object report_redacted_dict(nb::handle self) {
     put(view, ORVEX_STR("config"), host::call_method(config, ORVEX_STR("redacted_dict")));
     nb::list checks;
     nb::object items = field(self, ORVEX_STR("checks"));
-    for (nb::handle check : items) checks.append(host::call_method(check, ORVEX_STR("redacted_dict")));
+    host::for_each(items, [&](nb::handle check) { checks.append(host::call_method(check, ORVEX_STR("redacted_dict"))); });
     put(view, ORVEX_STR("checks"), checks);
     nb::object claimed = field(self, ORVEX_STR("claimed_agent"));
     put(view, ORVEX_STR("claimed_agent"),
@@ -204,11 +204,11 @@ nb::object list_or_empty(nb::handle data, nb::handle key) {
 nb::object request_from_dict(const Module &m, nb::handle cls, nb::handle data) {
     nb::list responses;
     nb::object items = list_or_empty(data, ORVEX_STR("responses"));
-    for (nb::handle item : items) {
-        if (!PyDict_Check(item.ptr())) continue;  // not an object: skipped
+    host::for_each(items, [&](nb::handle item) {
+        if (!PyDict_Check(item.ptr())) return;  // not an object: skipped
         nb::object record_cls = m.attr(ORVEX_STR("ApprovalResponseRecord"));
         responses.append(host::call_method(record_cls, ORVEX_STR("from_dict"), {item}));
-    }
+    });
     nb::object policy_id = get(data, ORVEX_STR("policy_id"), Py_None);
     if (!host::truthy(policy_id)) policy_id = nb::none();
     nb::object id = text_of(get(data, ORVEX_STR("id"), empty_text()));
@@ -228,7 +228,7 @@ nb::object request_from_dict(const Module &m, nb::handle cls, nb::handle data) {
 nb::object policy_from_dict(nb::handle cls, nb::handle data) {
     nb::list approver_keys;
     nb::object keys = list_or_empty(data, ORVEX_STR("approver_keys"));
-    for (nb::handle key : keys) approver_keys.append(hex_or_text(key));
+    host::for_each(keys, [&](nb::handle key) { approver_keys.append(hex_or_text(key)); });
     nb::object enabled = nb::bool_(host::truthy(get(data, ORVEX_STR("enabled"), Py_True)));
     nb::object id = text_of(get(data, ORVEX_STR("id"), empty_text()));
     nb::object name = text_of(get(data, ORVEX_STR("name"), empty_text()));

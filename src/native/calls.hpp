@@ -1,10 +1,12 @@
 // Calls into the host through vectorcall: no argument tuple and no keyword dict is built, and
 // keyword names are interned tuples made once, so a dataclass __init__ or a Python helper
-// receives its keywords as fast as from Python code.
+// receives its keywords as fast as from Python code. Plus the two other steps that native
+// helpers repeat per item: iterating a list and comparing a text with a constant.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include <cstring>
 #include <initializer_list>
 #include <vector>
 
@@ -110,6 +112,47 @@ inline nb::object call_method(nb::handle obj, nb::handle name, std::initializer_
 // getattr(obj, name) with an interned name.
 inline nb::object get_attr(nb::handle obj, nb::handle name) {
     return detail::checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+
+// for item in iterable: fn(item). A plain list is read by index exactly as its iterator reads it
+// (the length checked before every step, so items appended meanwhile are visited), without
+// creating the iterator.
+template <typename F>
+void for_each(nb::handle iterable, F &&fn) {
+    if (PyList_CheckExact(iterable.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable.ptr()); ++i) {
+            nb::object item = nb::borrow(PyList_GET_ITEM(iterable.ptr(), i));  // held while fn runs
+            fn(nb::handle(item));
+        }
+        return;
+    }
+    PyObject *it = PyObject_GetIter(iterable.ptr());
+    if (!it) throw nb::python_error();
+    nb::object iterator = nb::steal(it);
+    while (PyObject *next = PyIter_Next(iterator.ptr())) {
+        nb::object item = nb::steal(next);
+        fn(nb::handle(item));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+}
+
+// `value == text` as a condition, where `text` is an exact str; a value that is an exact str too
+// is compared without the rich-comparison machinery (str's own == cannot be replaced).
+inline bool equals_text(nb::handle value, nb::handle text) {
+    PyObject *v = value.ptr(), *t = text.ptr();
+    if (v == t) return true;
+    if (PyUnicode_CheckExact(v)) {
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_READY(v) < 0) throw nb::python_error();
+#endif
+        if (PyUnicode_GET_LENGTH(v) != PyUnicode_GET_LENGTH(t) || PyUnicode_KIND(v) != PyUnicode_KIND(t))
+            return false;
+        return memcmp(PyUnicode_DATA(v), PyUnicode_DATA(t),
+                      static_cast<size_t>(PyUnicode_GET_LENGTH(v)) * PyUnicode_KIND(v)) == 0;
+    }
+    int r = PyObject_RichCompareBool(v, t, Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
 }
 
 }  // namespace orvex::host
