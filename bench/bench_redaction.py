@@ -1,48 +1,9 @@
-"""redact_text and redact against a pure-Python baseline (the host's `re` passes and a Python walk)."""
-
-import re
+"""redact_text and redact against the plain-Python baseline (bench/baseline/redaction_py.py)."""
 
 from _timing import compare
+from baseline import redaction_py
 
 from orvex_cloud import redaction
-
-MARKER = "<redacted>"
-PATTERNS = [
-    re.compile(re.escape(redaction._CONNECT_PREFIX) + r"[A-Za-z0-9_-]+"),
-    *(re.compile(re.escape(prefix) + r"[A-Za-z0-9_-]{8,}") for prefix in redaction._CREDENTIAL_PREFIXES),
-    re.compile(r"Bearer\s+[A-Za-z0-9._~+/=-]+", re.IGNORECASE),
-]
-BEARER_TAIL = re.compile(r"(?i)(bearer\s+(?-i:<redacted>))(?:[A-Za-z0-9._~+/=-]|(?-i:<redacted>))*")
-SECRET_KEYS = {
-    "api_key", "apikey", "authorization", "client_secret", "connect_token",
-    "registration_token", "secret", "token", "password",
-}
-
-
-def py_redact_text(value):
-    for pattern in PATTERNS:
-        value = pattern.sub(MARKER, value)
-    return BEARER_TAIL.sub(r"\1", value)
-
-
-def py_is_secret_key(key):
-    normalized = key.lower().replace("-", "_")
-    return normalized in SECRET_KEYS or normalized.endswith(("_token", "_secret", "_password", "_api_key"))
-
-
-def py_redact(value, *, key=""):
-    if key and py_is_secret_key(key):
-        return MARKER
-    if isinstance(value, str):
-        return py_redact_text(value)
-    if isinstance(value, dict):
-        return {str(k): py_redact(v, key=str(k)) for k, v in value.items()}
-    if isinstance(value, list):
-        return [py_redact(v) for v in value]
-    if isinstance(value, tuple):
-        return tuple(py_redact(v) for v in value)
-    return value
-
 
 API_KEY = "ok_" + "Zq3v9XbT2mNc7Lp4" * 2
 REGISTRATION = "rt_" + "a8F2kQ9sLm3Vx7Pw"
@@ -87,18 +48,38 @@ CLAIM_RESPONSE = {
 
 
 def main():
+    assert (redaction._CONNECT_PREFIX, redaction._CREDENTIAL_PREFIXES) == (
+        redaction_py._CONNECT_PREFIX,
+        redaction_py._CREDENTIAL_PREFIXES,
+    )
     for text in (LOG_LINE, PLAIN_BODY, TOKEN_HINT):
-        assert redaction.redact_text(text) == py_redact_text(text)
-    assert redaction.redact(CLAIM_RESPONSE) == py_redact(CLAIM_RESPONSE)
+        assert redaction.redact_text(text) == redaction_py.redact_text(text)
+    assert redaction.redact(CLAIM_RESPONSE) == redaction_py.redact(CLAIM_RESPONSE)
 
-    compare("redact_text: log line with bearer credential",
-            lambda: redaction.redact_text(LOG_LINE), lambda: py_redact_text(LOG_LINE), number=20000)
-    compare("redact_text: 2 KB body without credentials",
-            lambda: redaction.redact_text(PLAIN_BODY), lambda: py_redact_text(PLAIN_BODY), number=5000)
-    compare("redact_text: hint with connect token and key",
-            lambda: redaction.redact_text(TOKEN_HINT), lambda: py_redact_text(TOKEN_HINT), number=20000)
-    compare("redact: claim response (nested, 60 values)",
-            lambda: redaction.redact(CLAIM_RESPONSE), lambda: py_redact(CLAIM_RESPONSE), number=5000)
+    compare(
+        "redact_text: log line with bearer credential",
+        lambda: redaction.redact_text(LOG_LINE),
+        lambda: redaction_py.redact_text(LOG_LINE),
+        number=20000,
+    )
+    compare(
+        "redact_text: 2 KB body without credentials",
+        lambda: redaction.redact_text(PLAIN_BODY),
+        lambda: redaction_py.redact_text(PLAIN_BODY),
+        number=5000,
+    )
+    compare(
+        "redact_text: hint with connect token and key",
+        lambda: redaction.redact_text(TOKEN_HINT),
+        lambda: redaction_py.redact_text(TOKEN_HINT),
+        number=20000,
+    )
+    compare(
+        "redact: claim response (nested, 60 values)",
+        lambda: redaction.redact(CLAIM_RESPONSE),
+        lambda: redaction_py.redact(CLAIM_RESPONSE),
+        number=5000,
+    )
 
 
 if __name__ == "__main__":

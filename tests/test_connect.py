@@ -874,6 +874,59 @@ def test_doctor_probes_are_module_attributes(monkeypatch, cloud):
     assert "get_tenant" not in cloud.names()
 
 
+def claim_409(cloud):
+    cloud.script["claim"] = ConflictError("already", status_code=409)
+    return connect._claim_or_already_active(
+        cloud.Client(API_KEY), agent_id=AGENT_ID, public_key_hex=PUBLIC_HEX, registration_token=REG_TOKEN
+    )
+
+
+@pytest.mark.parametrize(
+    "helper, call",
+    [
+        ("parse_connect_token", lambda cloud: connect.connect_config_from_token(token_for())),
+        ("connect_config_from_token", lambda cloud: connect.doctor(token_for())),
+        (
+            "connect_config_from_token",
+            lambda cloud: connect.connect(token_for(), claim=False, apply_env=False),
+        ),
+        ("apply_connect_config", lambda cloud: connect.doctor(token_for(), apply_env=True)),
+        ("apply_connect_config", lambda cloud: connect.connect(token_for(), claim=False)),
+        ("claim_agent", claim_409),
+        ("_already_claimed", claim_409),
+        (
+            "_claim_or_already_active",
+            lambda cloud: connect.doctor(token_for(agent=True), claim=True, public_key_hex=PUBLIC_HEX),
+        ),
+        (
+            "_claim_or_already_active",
+            lambda cloud: connect.connect(token_for(agent=True), public_key_hex=PUBLIC_HEX),
+        ),
+        ("_resolve_public_key_hex", lambda cloud: connect.doctor(token_for(agent=True))),
+        ("_resolve_public_key_hex", lambda cloud: connect.connect(token_for(agent=True))),
+        ("doctor", lambda cloud: connect.connect(token_for(), verify=True)),
+        ("_resolve_doctor_config", lambda cloud: connect.doctor()),
+        ("_probe_health", lambda cloud: connect.doctor(token_for())),
+        ("_probe_approval_policies", lambda cloud: connect.doctor(token_for())),
+        ("_probe_agent_claim", lambda cloud: connect.doctor(token_for())),
+        ("_report", lambda cloud: connect.doctor()),
+        ("_report", lambda cloud: connect.doctor(token_for())),
+    ],
+)
+def test_functions_call_each_other_through_the_module(monkeypatch, cloud, helper, call):
+    # Rebinding any helper reaches every caller, as with a Python module (the native shortcut
+    # for a helper is taken only while the module still holds the original).
+    original, calls = getattr(connect, helper), []
+
+    def spy(*args, **kwargs):
+        calls.append(helper)
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(connect, helper, spy)
+    call(cloud)
+    assert calls
+
+
 @pytest.mark.parametrize(
     "kwargs", [{"token": 5}, {"api_key": b"ok_x"}, {"base_url": 8080}, {"public_key_hex": b"\x01"}]
 )

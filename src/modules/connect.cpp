@@ -4,9 +4,13 @@
 // connect(). Everything is synchronous and runs on the caller's thread.
 #include <nanobind/nanobind.h>
 
+#include <cstring>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "calls.hpp"
 #include "function.hpp"
 #include "host.hpp"
 
@@ -42,6 +46,83 @@ constexpr const char *kSkipClaim =
 
 // ---- small helpers -------------------------------------------------------------------------
 
+// The module's functions that its other functions call.
+enum class Own {
+    parse_connect_token,
+    connect_config_from_token,
+    apply_connect_config,
+    claim_agent,
+    claim_or_already_active,
+    already_claimed,
+    resolve_public_key_hex,
+    doctor,
+    resolve_doctor_config,
+    probe_health,
+    probe_tenant,
+    probe_approval_policies,
+    probe_agent_claim,
+    report,
+    count
+};
+constexpr const char *kOwnNames[] = {
+    "parse_connect_token", "connect_config_from_token", "apply_connect_config", "claim_agent",
+    "_claim_or_already_active", "_already_claimed", "_resolve_public_key_hex", "doctor",
+    "_resolve_doctor_config", "_probe_health", "_probe_tenant", "_probe_approval_policies",
+    "_probe_agent_claim", "_report",
+};
+static_assert(std::size(kOwnNames) == static_cast<size_t>(Own::count));
+
+// The module as its functions see it, plus weak references to the functions it was loaded with.
+// A function calls another through the module attribute, as Python code would; while the
+// attribute still holds the module's own function, its C++ body runs directly, without the
+// function-call machinery (and without a C++ exception per error crossing it).
+class ConnectModule : public Module {
+public:
+    explicit ConnectModule(nb::handle module) : Module(module), originals_(std::make_shared<Originals>()) {}
+
+    // Call once all functions are defined.
+    void remember_originals() const {
+        for (size_t i = 0; i < static_cast<size_t>(Own::count); ++i) {
+            originals_->names[i] = nb::borrow(host::intern_or_die(kOwnNames[i]));
+            nb::object fn = attr(originals_->names[i]);
+            PyObject *ref = PyWeakref_NewRef(fn.ptr(), nullptr);
+            if (!ref) throw nb::python_error();
+            originals_->functions[i] = nb::steal(ref);
+        }
+    }
+
+    struct Function {
+        nb::object fn;  // the module attribute now
+        bool own;       // still the function the module was loaded with
+    };
+
+    Function function(Own which) const {
+        size_t i = static_cast<size_t>(which);
+        nb::object fn = attr(originals_->names[i]);
+        return {fn, is_target(originals_->functions[i], fn)};
+    }
+
+private:
+    static bool is_target(nb::handle ref, nb::handle fn) {
+        if (!ref.is_valid()) return false;
+        // A dead reference yields nothing (or None), never a function.
+#if PY_VERSION_HEX >= 0x030D0000
+        PyObject *target = nullptr;
+        if (PyWeakref_GetRef(ref.ptr(), &target) < 0) throw nb::python_error();
+        Py_XDECREF(target);  // only compared, while `fn` keeps it alive
+        return target == fn.ptr();
+#else
+        return PyWeakref_GET_OBJECT(ref.ptr()) == fn.ptr();
+#endif
+    }
+
+    struct Originals {
+        nb::object names[static_cast<size_t>(Own::count)];      // interned
+        nb::object functions[static_cast<size_t>(Own::count)];  // weak references
+    };
+    std::shared_ptr<Originals> originals_;
+};
+
 // type(obj).__name__, as the host's own messages name a type.
 std::string type_label(nb::handle obj) {
     return nb::cast<std::string>(nb::handle((PyObject *) Py_TYPE(obj.ptr())).attr("__name__"));
@@ -56,46 +137,100 @@ void require_text_or_none(nb::handle value, const char *function, const char *na
     throw nb::python_error();
 }
 
-nb::object env_get(const Module &m, nb::handle name, nb::handle fallback) {
-    return m.attr("os").attr("environ").attr("get")(name, fallback);
+nb::object attr(nb::handle obj, nb::handle name) { return host::get_attr(obj, name); }
+
+nb::object environ(const ConnectModule &m) { return attr(m.attr(ORVEX_STR("os")), ORVEX_STR("environ")); }
+
+nb::object env_get(const ConnectModule &m, nb::handle name, nb::handle fallback) {
+    return fn::call_method(environ(m), ORVEX_STR("get"), {name, fallback});
 }
 
-nb::object rstrip_slashes(nb::handle text) { return text.attr("rstrip")("/"); }
+nb::handle empty_text() { return ORVEX_STR(""); }
+
+nb::object rstrip_slashes(nb::handle text) { return fn::call_method(text, ORVEX_STR("rstrip"), {ORVEX_STR("/")}); }
+
+// f"{prefix}{value}{suffix}": the value formatted as an f-string formats it.
+nb::object format_between(nb::handle prefix, nb::handle value, nb::handle suffix) {
+    PyObject *formatted = PyObject_Format(value.ptr(), empty_text().ptr());
+    if (!formatted) throw nb::python_error();
+    nb::object text = nb::steal(formatted);
+    PyObject *parts = PyTuple_Pack(3, prefix.ptr(), text.ptr(), suffix.ptr());
+    if (!parts) throw nb::python_error();
+    nb::object pieces = nb::steal(parts);
+    PyObject *joined = PyUnicode_Join(empty_text().ptr(), pieces.ptr());
+    if (!joined) throw nb::python_error();
+    return nb::steal(joined);
+}
 
 // `raise <cls>(prefix + str(cause)) from cause`
-[[noreturn]] void raise_wrapped(const Module &m, const char *prefix, nb::handle cause) {
+[[noreturn]] void raise_wrapped(const ConnectModule &m, const char *prefix, nb::handle cause) {
     nb::object message = host::add(nb::str(prefix), host::str(cause));
-    host::raise_from(m.attr("OrvexCloudError")(message), cause);
+    host::raise_from(fn::call(m.attr(ORVEX_STR("OrvexCloudError")), {message}), cause);
+}
+
+void put(nb::handle dict, nb::handle key, nb::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+// The error a try_invoke / try_call_method left pending, when it is an instance of `type` (the
+// name of a module attribute, or a host class); any other error propagates unchanged. Expected
+// failures (a refused request) are handled this way, without the cost of a C++ exception.
+nb::object take_error(const ConnectModule &m, nb::handle type_name) {
+    nb::object exc = host::fetch_error();
+    nb::object type = m.attr(type_name);
+    if (!PyErr_GivenExceptionMatches(exc.ptr(), type.ptr())) host::raise(exc);
+    return exc;
+}
+
+nb::object take_error(nb::handle type) {
+    nb::object exc = host::fetch_error();
+    if (!PyErr_GivenExceptionMatches(exc.ptr(), type.ptr())) host::raise(exc);
+    return exc;
+}
+
+// checks.append(item); a plain list is appended to directly.
+void append(nb::handle checks, nb::handle item) {
+    if (PyList_CheckExact(checks.ptr())) {
+        if (PyList_Append(checks.ptr(), item.ptr()) < 0) throw nb::python_error();
+        return;
+    }
+    fn::call_method(checks, ORVEX_STR("append"), {item});
 }
 
 // BootstrapCheck(name, status, message, remediation[, raw=raw]) appended to `checks`; without
 // `raw` the record's own default (a new empty mapping) applies.
-void add_check(const Module &m, nb::handle checks, const char *name, const char *status,
-               nb::handle message, nb::handle remediation, nb::handle raw = nb::handle()) {
-    nb::dict kw;
-    if (raw.is_valid()) kw["raw"] = raw;
-    nb::object check = host::call(m.attr("BootstrapCheck"),
-                                  nb::make_tuple(nb::str(name), nb::str(status), message, remediation), kw);
-    checks.attr("append")(check);
+void add_check(const ConnectModule &m, nb::handle checks, nb::handle name, nb::handle status, nb::handle message,
+               nb::handle remediation, nb::handle raw = nb::handle()) {
+    nb::object cls = m.attr(ORVEX_STR("BootstrapCheck"));
+    nb::object check = raw.is_valid()
+                           ? fn::call(cls, {name, status, message, remediation, raw}, ORVEX_NAMES("raw"))
+                           : fn::call(cls, {name, status, message, remediation});
+    append(checks, check);
 }
-
-nb::object empty_text() { return nb::str(""); }
 
 // An error's body for a check's raw field: the body when it is non-empty, else a new mapping.
 nb::object body_or_empty(nb::handle exc) {
-    nb::object body = exc.attr("body");
+    nb::object body = attr(exc, ORVEX_STR("body"));
     if (host::truthy(body)) return body;
     return nb::dict();
 }
 
+// cls(api_key, base_url=base_url) for a configuration's client.
+nb::object new_client(const ConnectModule &m, nb::handle cls_name, nb::handle config) {
+    nb::object cls = m.attr(cls_name);
+    nb::object api_key = attr(config, ORVEX_STR("api_key"));
+    nb::object base_url = attr(config, ORVEX_STR("api_base_url"));
+    return fn::call(cls, {api_key, base_url}, ORVEX_NAMES("base_url"));
+}
+
 // ---- tokens and configuration --------------------------------------------------------------
 
-nb::object parse_connect_token(const Module &m, nb::handle token) {
+nb::object parse_connect_token(const ConnectModule &m, nb::handle token) {
     if (!PyUnicode_Check(token.ptr())) {
         PyErr_Format(PyExc_TypeError, "connect token must be a str, not %s", type_label(token).c_str());
         throw nb::python_error();
     }
-    nb::object prefix = m.attr("_CONNECT_PREFIX");
+    nb::object prefix = m.attr(ORVEX_STR("_CONNECT_PREFIX"));
     if (!PyUnicode_Check(prefix.ptr())) {
         PyErr_Format(PyExc_TypeError, "_CONNECT_PREFIX must be a str, not %s", type_label(prefix).c_str());
         throw nb::python_error();
@@ -104,7 +239,7 @@ nb::object parse_connect_token(const Module &m, nb::handle token) {
     if (match < 0) throw nb::python_error();
     if (match == 0) {
         nb::object message = host::add(nb::str("invalid connect token: expected prefix "), nb::repr(prefix));
-        host::raise(m.attr("OrvexCloudError")(message));
+        host::raise(fn::call(m.attr(ORVEX_STR("OrvexCloudError")), {message}));
     }
 
     // Tokens pasted from files or terminals often carry a newline or blanks around the encoded
@@ -114,14 +249,16 @@ nb::object parse_connect_token(const Module &m, nb::handle token) {
     if (total < 0 || skip < 0) throw nb::python_error();
     PyObject *rest = PyUnicode_Substring(token.ptr(), skip, total);
     if (!rest) throw nb::python_error();
-    nb::object encoded = nb::steal(rest).attr("strip")();
+    nb::object encoded = fn::call_method(nb::steal(rest), ORVEX_STR("strip"));
     Py_ssize_t length = PyUnicode_GetLength(encoded.ptr());
     if (length < 0) throw nb::python_error();
-    std::string padding(static_cast<size_t>((4 - length % 4) % 4), '=');
+    const nb::handle paddings[] = {ORVEX_STR(""), ORVEX_STR("="), ORVEX_STR("=="), ORVEX_STR("===")};
+    nb::object padded = host::add(encoded, paddings[(4 - length % 4) % 4]);
 
     nb::object raw;
     try {
-        raw = m.attr("base64").attr("urlsafe_b64decode")(host::add(encoded, nb::str(padding.c_str())));
+        nb::object decode = attr(m.attr(ORVEX_STR("base64")), ORVEX_STR("urlsafe_b64decode"));
+        raw = fn::call(decode, {padded});
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         raise_wrapped(m, "invalid connect token encoding: ", host::caught());
@@ -129,7 +266,8 @@ nb::object parse_connect_token(const Module &m, nb::handle token) {
 
     nb::object data;
     try {
-        data = m.attr("json").attr("loads")(raw.attr("decode")("utf-8"));
+        nb::object text = fn::call_method(raw, ORVEX_STR("decode"), {ORVEX_STR("utf-8")});
+        data = fn::call_method(m.attr(ORVEX_STR("json")), ORVEX_STR("loads"), {text});
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         raise_wrapped(m, "invalid connect token JSON: ", host::caught());
@@ -139,123 +277,154 @@ nb::object parse_connect_token(const Module &m, nb::handle token) {
     // JSON: report it the same way so doctor() can show it as a config problem.
     nb::object payload;
     try {
-        payload = m.attr("ConnectTokenPayload").attr("from_dict")(data);
+        payload = fn::call_method(m.attr(ORVEX_STR("ConnectTokenPayload")), ORVEX_STR("from_dict"), {data});
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         raise_wrapped(m, "invalid connect token JSON: ", host::caught());
     }
 
-    if (!host::truthy(payload.attr("endpoint")) || !host::truthy(payload.attr("api_key")))
-        host::raise_new(m.attr("OrvexCloudError"), kIncomplete);
+    if (!host::truthy(attr(payload, ORVEX_STR("endpoint"))) || !host::truthy(attr(payload, ORVEX_STR("api_key"))))
+        host::raise_new(m.attr(ORVEX_STR("OrvexCloudError")), kIncomplete);
     return payload;
 }
 
-nb::object connect_config_from_token(const Module &m, nb::handle token) {
-    nb::object payload = m.attr("parse_connect_token")(token);
-    nb::object base_url = rstrip_slashes(payload.attr("endpoint"));
+nb::object connect_config_from_token(const ConnectModule &m, nb::handle token) {
+    auto parse = m.function(Own::parse_connect_token);
+    nb::object payload = parse.own ? parse_connect_token(m, token) : fn::call(parse.fn, {token});
+    nb::object base_url = rstrip_slashes(attr(payload, ORVEX_STR("endpoint")));
     // An endpoint made only of slashes names no endpoint at all.
-    if (!host::truthy(base_url)) host::raise_new(m.attr("OrvexCloudError"), kIncomplete);
-    nb::object agent_id = payload.attr("agent_id");
-    nb::object registration_token = payload.attr("registration_token");
-    return host::call(m.attr("ConnectConfig"), nb::tuple(),
-                      host::kwargs({{"api_base_url", base_url},
-                                    {"api_key", payload.attr("api_key")},
-                                    {"agent_id", host::truthy(agent_id) ? agent_id : nb::none()},
-                                    {"registration_token",
-                                     host::truthy(registration_token) ? registration_token : nb::none()}}));
+    if (!host::truthy(base_url)) host::raise_new(m.attr(ORVEX_STR("OrvexCloudError")), kIncomplete);
+    nb::object agent_id = attr(payload, ORVEX_STR("agent_id"));
+    nb::object registration_token = attr(payload, ORVEX_STR("registration_token"));
+    nb::object api_key = attr(payload, ORVEX_STR("api_key"));
+    if (!host::truthy(agent_id)) agent_id = nb::none();
+    if (!host::truthy(registration_token)) registration_token = nb::none();
+    return fn::call(m.attr(ORVEX_STR("ConnectConfig")), {base_url, api_key, agent_id, registration_token},
+                        ORVEX_NAMES("api_base_url", "api_key", "agent_id", "registration_token"));
 }
 
 // A value the environment cannot hold fails here, before the first variable is written.
-void check_env_value(const Module &m, nb::handle value, const char *field) {
+void check_env_value(const ConnectModule &m, nb::handle value, const char *field) {
     if (!PyUnicode_Check(value.ptr())) {
         PyErr_Format(PyExc_TypeError, "config.%s must be a str, not %s", field, type_label(value).c_str());
         throw nb::python_error();
     }
-    nb::object encoded = m.attr("os").attr("fsencode")(value);
+    nb::object encoded = fn::call_method(m.attr(ORVEX_STR("os")), ORVEX_STR("fsencode"), {value});
     char *buffer = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(encoded.ptr(), &buffer, &size) < 0) throw nb::python_error();
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        if (buffer[i] == '\0') {
-            PyErr_Format(PyExc_ValueError, "config.%s contains a null character", field);
-            throw nb::python_error();
-        }
+    if (size > 0 && memchr(buffer, '\0', static_cast<size_t>(size))) {
+        PyErr_Format(PyExc_ValueError, "config.%s contains a null character", field);
+        throw nb::python_error();
     }
 }
 
-void apply_connect_config(const Module &m, nb::handle config, nb::handle overwrite) {
+void apply_connect_config(const ConnectModule &m, nb::handle config, nb::handle overwrite) {
     struct Entry {
         nb::object name;
         nb::object value;
     };
     std::vector<Entry> entries = {
-        {m.attr("_ENV_API_KEY"), config.attr("api_key")},
-        {m.attr("_ENV_CONTROL_PLANE_URL"), config.attr("api_base_url")},
+        {m.attr(ORVEX_STR("_ENV_API_KEY")), attr(config, ORVEX_STR("api_key"))},
+        {m.attr(ORVEX_STR("_ENV_CONTROL_PLANE_URL")), attr(config, ORVEX_STR("api_base_url"))},
     };
     const char *fields[] = {"api_key", "api_base_url", "agent_id"};
-    nb::object agent_id = config.attr("agent_id");
-    if (host::truthy(agent_id)) entries.push_back({nb::str("ORVEX_AGENT_ID"), agent_id});
+    nb::object agent_id = attr(config, ORVEX_STR("agent_id"));
+    if (host::truthy(agent_id)) entries.push_back({nb::borrow(ORVEX_STR("ORVEX_AGENT_ID")), agent_id});
     for (size_t i = 0; i < entries.size(); ++i) check_env_value(m, entries[i].value, fields[i]);
 
     bool replace = host::truthy(overwrite);
-    nb::object environ = m.attr("os").attr("environ");
+    nb::object env = environ(m);
     for (const Entry &entry : entries) {
-        if (replace || !host::truthy(environ.attr("get")(entry.name, empty_text())))
-            environ[entry.name] = entry.value;
+        if (replace || !host::truthy(fn::call_method(env, ORVEX_STR("get"), {entry.name, empty_text()}))) {
+            if (PyObject_SetItem(env.ptr(), entry.name.ptr(), entry.value.ptr()) < 0) throw nb::python_error();
+        }
     }
+}
+
+// apply_connect_config(config) through the module attribute.
+void apply_config(const ConnectModule &m, nb::handle config) {
+    auto apply = m.function(Own::apply_connect_config);
+    if (apply.own) apply_connect_config(m, config, Py_False);
+    else fn::call(apply.fn, {config});
 }
 
 // ---- agent claim ---------------------------------------------------------------------------
 
-nb::object claim_agent(const Module &m, nb::handle client, nb::handle agent_id, nb::handle public_key_hex,
-                       nb::handle registration_token) {
-    nb::dict body = host::kwargs({{"agent_id", agent_id},
-                                  {"public_key", public_key_hex},
-                                  {"registration_token", registration_token}});
-    nb::object resp = host::call(client.attr("_send"), nb::make_tuple("POST", "agents/claim"),
-                                 host::kwargs({{"json", body}}));
-    nb::object data = client.attr("_handle_response")(resp);
+// claim_agent(), except that an error of the client's calls is left pending with an empty result
+// instead of being raised.
+nb::object try_claim_agent(const ConnectModule &m, nb::handle client, nb::handle agent_id, nb::handle public_key_hex,
+                           nb::handle registration_token) {
+    nb::dict body;
+    put(body, ORVEX_STR("agent_id"), agent_id);
+    put(body, ORVEX_STR("public_key"), public_key_hex);
+    put(body, ORVEX_STR("registration_token"), registration_token);
+    nb::object resp = host::try_call_method(client, ORVEX_STR("_send"),
+                                            {ORVEX_STR("POST"), ORVEX_STR("agents/claim"), body}, ORVEX_NAMES("json"));
+    if (!resp.is_valid()) return resp;
+    nb::object data = host::try_call_method(client, ORVEX_STR("_handle_response"), {resp});
+    if (!data.is_valid()) return data;
     if (!PyDict_Check(data.ptr())) {
         // Same failure as every other operation of the client that expects an object.
         nb::object message = nb::str(
                                  "Orvex Cloud answered POST /v1/agents/claim with {} where a JSON "
                                  "object was expected")
                                  .format(nb::str(type_label(data).c_str()));
-        nb::object error = host::call(
-            m.attr("OrvexCloudError"), nb::make_tuple(message),
-            host::kwargs({{"status_code", host::getattr_or(resp, "status_code", nb::none())},
-                          {"code", nb::str("invalid_response")},
-                          {"body", data}}));
+        nb::object status_code = host::getattr_or(resp, ORVEX_STR("status_code"), nb::none());
+        nb::object error = fn::call(m.attr(ORVEX_STR("OrvexCloudError")),
+                                        {message, status_code, ORVEX_STR("invalid_response"), data},
+                                        ORVEX_NAMES("status_code", "code", "body"));
         host::raise(error);
     }
-    nb::object result = m.attr("ClaimAgentResult").attr("from_dict")(data);
-    host::log(m.attr("logger"), "info", "agent claimed", {},
-              host::kwargs({{"agent_id", result.attr("agent_id")}, {"status", result.attr("status")}}));
+    nb::object result = fn::call_method(m.attr(ORVEX_STR("ClaimAgentResult")), ORVEX_STR("from_dict"), {data});
+    nb::dict extra;
+    put(extra, ORVEX_STR("agent_id"), attr(result, ORVEX_STR("agent_id")));
+    put(extra, ORVEX_STR("status"), attr(result, ORVEX_STR("status")));
+    fn::call_method(m.attr(ORVEX_STR("logger")), ORVEX_STR("info"), {ORVEX_STR("agent claimed"), extra},
+                      ORVEX_NAMES("extra"));
     return result;
 }
 
+nb::object claim_agent(const ConnectModule &m, nb::handle client, nb::handle agent_id, nb::handle public_key_hex,
+                       nb::handle registration_token) {
+    nb::object result = try_claim_agent(m, client, agent_id, public_key_hex, registration_token);
+    if (!result.is_valid()) throw nb::python_error();
+    return result;
+}
+
+nb::handle http_conflict() {
+    static PyObject *status = [] {
+        PyObject *value = PyLong_FromLong(409);
+        if (!value) throw nb::python_error();
+        return value;
+    }();
+    return status;
+}
+
 bool already_claimed(nb::handle exc) {
-    if (host::equal(exc.attr("status_code"), nb::int_(409))) return true;
-    return host::equal(exc.attr("code"), nb::str("agent_not_pending"));
+    if (host::equal(attr(exc, ORVEX_STR("status_code")), http_conflict())) return true;
+    return host::equal(attr(exc, ORVEX_STR("code")), ORVEX_STR("agent_not_pending"));
 }
 
-nb::object claim_kwargs(nb::handle agent_id, nb::handle public_key_hex, nb::handle registration_token) {
-    return host::kwargs({{"agent_id", agent_id},
-                         {"public_key_hex", public_key_hex},
-                         {"registration_token", registration_token}});
+// fn(client, agent_id=..., public_key_hex=..., registration_token=...), as try_invoke.
+nb::object call_claim(nb::handle fn, nb::handle client, nb::handle agent_id, nb::handle public_key_hex,
+                      nb::handle registration_token) {
+    return host::try_invoke(fn, {client, agent_id, public_key_hex, registration_token},
+                        ORVEX_NAMES("agent_id", "public_key_hex", "registration_token"));
 }
 
-nb::object claim_or_already_active(const Module &m, nb::handle client, nb::handle agent_id,
+nb::object claim_or_already_active(const ConnectModule &m, nb::handle client, nb::handle agent_id,
                                    nb::handle public_key_hex, nb::handle registration_token) {
-    try {
-        return host::call(m.attr("claim_agent"), nb::make_tuple(client),
-                          claim_kwargs(agent_id, public_key_hex, registration_token));
-    } catch (nb::python_error &e) {
-        if (!e.matches(m.attr("OrvexCloudError"))) throw;
-        nb::object exc = host::caught();
+    auto claim = m.function(Own::claim_agent);
+    nb::object result = claim.own ? try_claim_agent(m, client, agent_id, public_key_hex, registration_token)
+                                  : call_claim(claim.fn, client, agent_id, public_key_hex, registration_token);
+    if (result.is_valid()) return result;
+    {
+        nb::object exc = take_error(m, ORVEX_STR("OrvexCloudError"));
         bool claimed;
         try {
-            claimed = host::truthy(m.attr("_already_claimed")(exc));
+            auto check = m.function(Own::already_claimed);
+            claimed = check.own ? already_claimed(exc) : host::truthy(fn::call(check.fn, {exc}));
         } catch (nb::python_error &inner) {
             // raised while handling `exc`, as inside an `except` block
             nb::object inner_exc = host::caught();
@@ -264,188 +433,231 @@ nb::object claim_or_already_active(const Module &m, nb::handle client, nb::handl
         }
         if (!claimed) host::raise(exc);
     }
-    host::log(m.attr("logger"), "info", "agent already claimed", {}, host::kwargs({{"agent_id", agent_id}}));
-    return m.attr("ClaimAgentResult")
-        .attr("from_dict")(host::kwargs({{"agent_id", agent_id}, {"status", nb::str("active")}}));
+    nb::dict extra;
+    put(extra, ORVEX_STR("agent_id"), agent_id);
+    fn::call_method(m.attr(ORVEX_STR("logger")), ORVEX_STR("info"), {ORVEX_STR("agent already claimed"), extra},
+                      ORVEX_NAMES("extra"));
+    nb::dict data;
+    put(data, ORVEX_STR("agent_id"), agent_id);
+    put(data, ORVEX_STR("status"), ORVEX_STR("active"));
+    return fn::call_method(m.attr(ORVEX_STR("ClaimAgentResult")), ORVEX_STR("from_dict"), {data});
 }
 
-nb::object resolve_public_key_hex(const Module &m) {
-    nb::object explicit_key = env_get(m, nb::str("ORVEX_AGENT_PUBLIC_KEY"), empty_text());
-    if (host::truthy(explicit_key)) return explicit_key.attr("strip")();
-    nb::object signing_hex = env_get(m, nb::str("ORVEX_SIGNING_KEY"), nb::none());
-    if (!host::truthy(signing_hex)) signing_hex = env_get(m, nb::str("ORVEX_ISSUER_KEY"), empty_text());
+// _claim_or_already_active(...) through the module attribute; a rebound function is called as
+// with try_invoke.
+nb::object claim_or_active(const ConnectModule &m, nb::handle client, nb::handle agent_id, nb::handle public_key_hex,
+                           nb::handle registration_token) {
+    auto claim = m.function(Own::claim_or_already_active);
+    if (claim.own) return claim_or_already_active(m, client, agent_id, public_key_hex, registration_token);
+    return call_claim(claim.fn, client, agent_id, public_key_hex, registration_token);
+}
+
+nb::object resolve_public_key_hex(const ConnectModule &m) {
+    nb::object explicit_key = env_get(m, ORVEX_STR("ORVEX_AGENT_PUBLIC_KEY"), empty_text());
+    if (host::truthy(explicit_key)) return fn::call_method(explicit_key, ORVEX_STR("strip"));
+    nb::object signing_hex = env_get(m, ORVEX_STR("ORVEX_SIGNING_KEY"), Py_None);
+    if (!host::truthy(signing_hex)) signing_hex = env_get(m, ORVEX_STR("ORVEX_ISSUER_KEY"), empty_text());
     if (!host::truthy(signing_hex)) return nb::none();
     try {
         nb::object signing_key_cls = host::import_from("orvex_core", "SigningKey");
-        nb::object key = signing_key_cls.attr("from_hex")(signing_hex.attr("strip")());
-        return key.attr("public_key").attr("to_bytes")().attr("hex")();
+        nb::object stripped = fn::call_method(signing_hex, ORVEX_STR("strip"));
+        nb::object key = fn::call_method(signing_key_cls, ORVEX_STR("from_hex"), {stripped});
+        nb::object raw = fn::call_method(attr(key, ORVEX_STR("public_key")), ORVEX_STR("to_bytes"));
+        return fn::call_method(raw, ORVEX_STR("hex"));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        host::log(m.attr("logger"), "debug", "could not derive public key from signing key: %s",
+        host::log(m.attr(ORVEX_STR("logger")), "debug", "could not derive public key from signing key: %s",
                   {host::caught()});
         return nb::none();
     }
 }
 
+// _resolve_public_key_hex() through the module attribute.
+nb::object public_key_from_env(const ConnectModule &m) {
+    auto resolve = m.function(Own::resolve_public_key_hex);
+    return resolve.own ? resolve_public_key_hex(m) : fn::call(resolve.fn, {});
+}
+
 // ---- doctor --------------------------------------------------------------------------------
 
-nb::object resolve_doctor_config(const Module &m, nb::handle token, nb::handle api_key, nb::handle base_url,
+nb::object resolve_doctor_config(const ConnectModule &m, nb::handle token, nb::handle api_key, nb::handle base_url,
                                  nb::handle checks) {
     nb::object effective = nb::borrow(token);
-    if (!host::truthy(effective)) effective = env_get(m, m.attr("_ENV_CONNECT_TOKEN"), empty_text());
+    if (!host::truthy(effective)) effective = env_get(m, m.attr(ORVEX_STR("_ENV_CONNECT_TOKEN")), empty_text());
 
     if (host::truthy(effective)) {
         nb::object config;
         try {
-            config = m.attr("connect_config_from_token")(effective);
+            auto from_token = m.function(Own::connect_config_from_token);
+            config = from_token.own ? connect_config_from_token(m, effective) : fn::call(from_token.fn, {effective});
         } catch (nb::python_error &e) {
-            if (!e.matches(m.attr("OrvexCloudError"))) throw;
-            add_check(m, checks, "config", "error", host::str(host::caught()), nb::str(kFreshToken));
-            nb::object url = host::truthy(base_url) ? nb::borrow(base_url) : m.attr("_DEFAULT_API_BASE_URL");
-            return host::call(m.attr("ConnectConfig"), nb::tuple(),
-                              host::kwargs({{"api_base_url", url}, {"api_key", empty_text()}}));
+            if (!e.matches(m.attr(ORVEX_STR("OrvexCloudError")))) throw;
+            add_check(m, checks, ORVEX_STR("config"), ORVEX_STR("error"), host::str(host::caught()),
+                      ORVEX_STR(kFreshToken));
+            nb::object url = host::truthy(base_url) ? nb::borrow(base_url) : m.attr(ORVEX_STR("_DEFAULT_API_BASE_URL"));
+            return fn::call(m.attr(ORVEX_STR("ConnectConfig")), {url, empty_text()},
+                                ORVEX_NAMES("api_base_url", "api_key"));
         }
-        add_check(m, checks, "config", "ok", nb::str("Quick Connect token decoded."), empty_text());
+        add_check(m, checks, ORVEX_STR("config"), ORVEX_STR("ok"), ORVEX_STR("Quick Connect token decoded."),
+                  empty_text());
         return config;
     }
 
     nb::object resolved_key = nb::borrow(api_key);
-    if (!host::truthy(resolved_key)) resolved_key = env_get(m, m.attr("_ENV_API_KEY"), empty_text());
+    if (!host::truthy(resolved_key)) resolved_key = env_get(m, m.attr(ORVEX_STR("_ENV_API_KEY")), empty_text());
     // An empty ORVEX_CONTROL_PLANE_URL counts as unset, like everywhere else in the package.
     nb::object resolved_url = nb::borrow(base_url);
-    if (!host::truthy(resolved_url)) resolved_url = env_get(m, m.attr("_ENV_CONTROL_PLANE_URL"), empty_text());
-    if (!host::truthy(resolved_url)) resolved_url = m.attr("_DEFAULT_API_BASE_URL");
+    if (!host::truthy(resolved_url))
+        resolved_url = env_get(m, m.attr(ORVEX_STR("_ENV_CONTROL_PLANE_URL")), empty_text());
+    if (!host::truthy(resolved_url)) resolved_url = m.attr(ORVEX_STR("_DEFAULT_API_BASE_URL"));
     resolved_url = rstrip_slashes(resolved_url);
-    if (!host::truthy(resolved_url)) resolved_url = m.attr("_DEFAULT_API_BASE_URL");
+    if (!host::truthy(resolved_url)) resolved_url = m.attr(ORVEX_STR("_DEFAULT_API_BASE_URL"));
 
     if (host::truthy(resolved_key)) {
-        add_check(m, checks, "config", "ok", nb::str("Using Orvex Cloud API at {}.").format(resolved_url),
-                  empty_text());
+        add_check(m, checks, ORVEX_STR("config"), ORVEX_STR("ok"),
+                  format_between(ORVEX_STR("Using Orvex Cloud API at "), resolved_url, ORVEX_STR(".")), empty_text());
     } else {
         nb::object remediation = nb::str("Set {}, set {}, or pass api_key=.")
-                                     .format(m.attr("_ENV_CONNECT_TOKEN"), m.attr("_ENV_API_KEY"));
-        add_check(m, checks, "config", "error", nb::str("No Orvex Cloud credential found."), remediation);
+                                     .format(m.attr(ORVEX_STR("_ENV_CONNECT_TOKEN")), m.attr(ORVEX_STR("_ENV_API_KEY")));
+        add_check(m, checks, ORVEX_STR("config"), ORVEX_STR("error"), ORVEX_STR("No Orvex Cloud credential found."),
+                  remediation);
     }
-    return host::call(m.attr("ConnectConfig"), nb::tuple(),
-                      host::kwargs({{"api_base_url", resolved_url}, {"api_key", resolved_key}}));
+    return fn::call(m.attr(ORVEX_STR("ConnectConfig")), {resolved_url, resolved_key},
+                        ORVEX_NAMES("api_base_url", "api_key"));
 }
 
-void probe_health(const Module &m, nb::handle client, nb::handle checks) {
-    nb::object health, message;
-    try {
-        health = client.attr("health")();
-        nb::object status = host::str(health.attr("get")("status", "ok"));
-        message = nb::str("Orvex Cloud health check returned {}.").format(status);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        add_check(m, checks, "cloud_reachable", "error", host::str(host::caught()),
-                  nb::str(kHealthRemediation));
+void probe_health(const ConnectModule &m, nb::handle client, nb::handle checks) {
+    nb::object health = host::try_call_method(client, ORVEX_STR("health")), message, exc;
+    if (health.is_valid()) {
+        try {
+            nb::object status =
+                host::str(fn::call_method(health, ORVEX_STR("get"), {ORVEX_STR("status"), ORVEX_STR("ok")}));
+            message = format_between(ORVEX_STR("Orvex Cloud health check returned "), status, ORVEX_STR("."));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            exc = host::caught();
+        }
+    } else {
+        exc = take_error(nb::handle(PyExc_Exception));
+    }
+    if (exc.is_valid()) {
+        add_check(m, checks, ORVEX_STR("cloud_reachable"), ORVEX_STR("error"), host::str(exc),
+                  ORVEX_STR(kHealthRemediation));
         return;
     }
-    add_check(m, checks, "cloud_reachable", "ok", message, empty_text(), health);
+    add_check(m, checks, ORVEX_STR("cloud_reachable"), ORVEX_STR("ok"), message, empty_text(), health);
 }
 
 // The tenant and policy probes share their error handling: an authentication failure is an
 // error only for a rejected key (401), otherwise a permission the runtime may not need.
-// Call inside the handler that caught the error.
-void add_access_failure(const Module &m, nb::handle checks, const char *name, const char *fallback) {
-    nb::object exc = host::caught();
-    if (host::isinstance(exc, m.attr("AuthenticationError"))) {
-        const char *status = host::equal(exc.attr("status_code"), nb::int_(401)) ? "error" : "warning";
-        nb::object remediation = exc.attr("remediation");
-        if (!host::truthy(remediation)) remediation = nb::str(fallback);
-        add_check(m, checks, name, status, host::str(exc), remediation, body_or_empty(exc));
+void add_access_failure(const ConnectModule &m, nb::handle checks, nb::handle name, nb::handle exc,
+                        nb::handle fallback) {
+    if (host::isinstance(exc, m.attr(ORVEX_STR("AuthenticationError")))) {
+        bool rejected = host::equal(attr(exc, ORVEX_STR("status_code")), nb::int_(401));
+        nb::object remediation = attr(exc, ORVEX_STR("remediation"));
+        if (!host::truthy(remediation)) remediation = nb::borrow(fallback);
+        add_check(m, checks, name, rejected ? ORVEX_STR("error") : ORVEX_STR("warning"), host::str(exc), remediation,
+                  body_or_empty(exc));
         return;
     }
-    add_check(m, checks, name, "warning", host::str(exc), exc.attr("remediation"), body_or_empty(exc));
+    add_check(m, checks, name, ORVEX_STR("warning"), host::str(exc), attr(exc, ORVEX_STR("remediation")),
+              body_or_empty(exc));
 }
 
-void probe_tenant(const Module &m, nb::handle client, nb::handle checks) {
-    nb::object tenant;
-    try {
-        tenant = client.attr("get_tenant")();
-    } catch (nb::python_error &e) {
-        if (!e.matches(m.attr("OrvexCloudError"))) throw;
-        add_access_failure(m, checks, "tenant_access", kTenantFallback);
+void probe_tenant(const ConnectModule &m, nb::handle client, nb::handle checks) {
+    nb::object tenant = host::try_call_method(client, ORVEX_STR("get_tenant"));
+    if (!tenant.is_valid()) {
+        nb::object exc = take_error(m, ORVEX_STR("OrvexCloudError"));
+        add_access_failure(m, checks, ORVEX_STR("tenant_access"), exc, ORVEX_STR(kTenantFallback));
         return;
     }
-    nb::object name = nb::str("tenant");
-    for (const char *key : {"name", "slug", "id"}) {
-        nb::object value = tenant.attr("get")(key);
+    nb::object name = nb::borrow(ORVEX_STR("tenant"));
+    for (nb::handle key : {ORVEX_STR("name"), ORVEX_STR("slug"), ORVEX_STR("id")}) {
+        nb::object value = fn::call_method(tenant, ORVEX_STR("get"), {key});
         if (host::truthy(value)) {
             name = value;
             break;
         }
     }
-    add_check(m, checks, "tenant_access", "ok", nb::str("Credential can read {}.").format(name), empty_text(),
-              tenant);
+    add_check(m, checks, ORVEX_STR("tenant_access"), ORVEX_STR("ok"),
+              format_between(ORVEX_STR("Credential can read "), name, ORVEX_STR(".")), empty_text(), tenant);
 }
 
-void probe_approval_policies(const Module &m, nb::handle client, nb::handle checks) {
-    nb::object policies;
-    try {
-        policies = host::call(client.attr("list_policies"), nb::tuple(), host::kwargs({{"limit", nb::int_(1)}}));
-    } catch (nb::python_error &e) {
-        if (!e.matches(m.attr("OrvexCloudError"))) throw;
-        add_access_failure(m, checks, "approval_policy_access", kPolicyFallback);
+void probe_approval_policies(const ConnectModule &m, nb::handle client, nb::handle checks) {
+    nb::object policies = host::try_call_method(client, ORVEX_STR("list_policies"), {nb::int_(1)}, ORVEX_NAMES("limit"));
+    if (!policies.is_valid()) {
+        nb::object exc = take_error(m, ORVEX_STR("OrvexCloudError"));
+        add_access_failure(m, checks, ORVEX_STR("approval_policy_access"), exc, ORVEX_STR(kPolicyFallback));
         return;
     }
-    add_check(m, checks, "approval_policy_access", "ok", nb::str("Credential can list approval policies."),
-              empty_text(), policies);
+    add_check(m, checks, ORVEX_STR("approval_policy_access"), ORVEX_STR("ok"),
+              ORVEX_STR("Credential can list approval policies."), empty_text(), policies);
 }
 
-nb::object text_or_empty(nb::handle value) { return host::truthy(value) ? nb::borrow(value) : empty_text(); }
+nb::object text_or_empty(nb::handle value) { return nb::borrow(host::truthy(value) ? value : empty_text()); }
 
-nb::object probe_agent_claim(const Module &m, nb::handle client, nb::handle config, nb::handle public_key_hex,
+nb::object probe_agent_claim(const ConnectModule &m, nb::handle client, nb::handle config, nb::handle public_key_hex,
                              nb::handle claim, nb::handle checks) {
-    if (!host::truthy(config.attr("is_agent_mode"))) {
-        add_check(m, checks, "agent_claim", "ok", nb::str("No agent claim required by this configuration."),
-                  empty_text());
+    if (!host::truthy(attr(config, ORVEX_STR("is_agent_mode")))) {
+        add_check(m, checks, ORVEX_STR("agent_claim"), ORVEX_STR("ok"),
+                  ORVEX_STR("No agent claim required by this configuration."), empty_text());
         return nb::none();
     }
-    nb::object pub_hex = host::truthy(public_key_hex) ? nb::borrow(public_key_hex) : m.attr("_resolve_public_key_hex")();
+    nb::object pub_hex = host::truthy(public_key_hex) ? nb::borrow(public_key_hex) : public_key_from_env(m);
     if (!host::truthy(pub_hex)) {
-        add_check(m, checks, "agent_claim", "warning", nb::str(kNoPublicKey), nb::str(kNoPublicKeyRemediation));
+        add_check(m, checks, ORVEX_STR("agent_claim"), ORVEX_STR("warning"), ORVEX_STR(kNoPublicKey),
+                  ORVEX_STR(kNoPublicKeyRemediation));
         return nb::none();
     }
     if (!host::truthy(claim)) {
-        add_check(m, checks, "agent_claim", "warning", nb::str(kClaimOff), nb::str(kClaimOffRemediation));
+        add_check(m, checks, ORVEX_STR("agent_claim"), ORVEX_STR("warning"), ORVEX_STR(kClaimOff),
+                  ORVEX_STR(kClaimOffRemediation));
         return nb::none();
     }
-    nb::object result;
+    nb::object result, exc;
     try {
-        result = host::call(m.attr("_claim_or_already_active"), nb::make_tuple(client),
-                            claim_kwargs(text_or_empty(config.attr("agent_id")), pub_hex,
-                                         text_or_empty(config.attr("registration_token"))));
+        nb::object agent_id = text_or_empty(attr(config, ORVEX_STR("agent_id")));
+        nb::object registration_token = text_or_empty(attr(config, ORVEX_STR("registration_token")));
+        result = claim_or_active(m, client, agent_id, pub_hex, registration_token);
     } catch (nb::python_error &e) {
-        if (!e.matches(m.attr("OrvexCloudError"))) throw;
-        nb::object exc = host::caught();
-        add_check(m, checks, "agent_claim", "error", host::str(exc), exc.attr("remediation"), body_or_empty(exc));
+        if (!e.matches(m.attr(ORVEX_STR("OrvexCloudError")))) throw;
+        exc = host::caught();
+    }
+    if (!result.is_valid() && !exc.is_valid()) exc = take_error(m, ORVEX_STR("OrvexCloudError"));
+    if (exc.is_valid()) {
+        add_check(m, checks, ORVEX_STR("agent_claim"), ORVEX_STR("error"), host::str(exc),
+                  attr(exc, ORVEX_STR("remediation")), body_or_empty(exc));
         return nb::none();
     }
-    nb::object label = result.attr("agent_id");
-    if (!host::truthy(label)) label = result.attr("name");
-    add_check(m, checks, "agent_claim", "ok", nb::str("Claimed agent {}.").format(label), empty_text(),
-              result.attr("raw"));
+    nb::object label = attr(result, ORVEX_STR("agent_id"));
+    if (!host::truthy(label)) label = attr(result, ORVEX_STR("name"));
+    add_check(m, checks, ORVEX_STR("agent_claim"), ORVEX_STR("ok"),
+              format_between(ORVEX_STR("Claimed agent "), label, ORVEX_STR(".")), empty_text(),
+              attr(result, ORVEX_STR("raw")));
     return result;
 }
 
-nb::object report(const Module &m, nb::handle config, nb::handle checks, nb::handle claimed_agent) {
+nb::object report(const ConnectModule &m, nb::handle config, nb::handle checks, nb::handle claimed_agent) {
     bool ok = true;
     for (nb::handle check : checks) {
-        if (host::equal(check.attr("status"), nb::str("error"))) {
+        if (host::equals_text(attr(check, ORVEX_STR("status")), ORVEX_STR("error"))) {
             ok = false;
             break;
         }
     }
-    return host::call(m.attr("BootstrapReport"), nb::tuple(),
-                      host::kwargs({{"ok", nb::bool_(ok)},
-                                    {"config", config},
-                                    {"checks", checks},
-                                    {"claimed_agent", claimed_agent}}));
+    return fn::call(m.attr(ORVEX_STR("BootstrapReport")), {ok ? Py_True : Py_False, config, checks, claimed_agent},
+                        ORVEX_NAMES("ok", "config", "checks", "claimed_agent"));
 }
 
-nb::object doctor(const Module &m, nb::handle token, nb::handle api_key, nb::handle base_url,
+// _report(config, checks[, claimed_agent=claimed]) through the module attribute.
+nb::object make_report(const ConnectModule &m, nb::handle config, nb::handle checks, nb::handle claimed) {
+    auto make = m.function(Own::report);
+    if (make.own) return report(m, config, checks, claimed.is_valid() ? claimed : nb::handle(Py_None));
+    if (!claimed.is_valid()) return fn::call(make.fn, {config, checks});
+    return fn::call(make.fn, {config, checks, claimed}, ORVEX_NAMES("claimed_agent"));
+}
+
+nb::object doctor(const ConnectModule &m, nb::handle token, nb::handle api_key, nb::handle base_url,
                   nb::handle public_key_hex, nb::handle claim, nb::handle apply_env) {
     require_text_or_none(token, "doctor", "token");
     require_text_or_none(api_key, "doctor", "api_key");
@@ -453,64 +665,75 @@ nb::object doctor(const Module &m, nb::handle token, nb::handle api_key, nb::han
     require_text_or_none(public_key_hex, "doctor", "public_key_hex");
 
     nb::list checks;
-    nb::object config = host::call(m.attr("_resolve_doctor_config"), nb::make_tuple(token),
-                                   host::kwargs({{"api_key", api_key}, {"base_url", base_url}, {"checks", checks}}));
-    if (host::truthy(apply_env) && host::truthy(config.attr("api_key"))) m.attr("apply_connect_config")(config);
-    if (!host::truthy(config.attr("api_key"))) return m.attr("_report")(config, checks);
+    auto resolve = m.function(Own::resolve_doctor_config);
+    nb::object config = resolve.own ? resolve_doctor_config(m, token, api_key, base_url, checks)
+                                    : fn::call(resolve.fn, {token, api_key, base_url, checks},
+                                                   ORVEX_NAMES("api_key", "base_url", "checks"));
+    if (host::truthy(apply_env) && host::truthy(attr(config, ORVEX_STR("api_key")))) apply_config(m, config);
+    if (!host::truthy(attr(config, ORVEX_STR("api_key")))) return make_report(m, config, checks, nb::handle());
 
-    nb::object client = host::call(m.attr("OrvexCloudClient"), nb::make_tuple(nb::object(config.attr("api_key"))),
-                                   host::kwargs({{"base_url", config.attr("api_base_url")}}));
-    nb::object claimed = host::close_after(client, [&] {
-        m.attr("_probe_health")(client, checks);
-        m.attr("_probe_tenant")(client, checks);
-        m.attr("_probe_approval_policies")(client, checks);
-        return host::call(m.attr("_probe_agent_claim"), nb::make_tuple(client, config),
-                          host::kwargs({{"public_key_hex", public_key_hex}, {"claim", claim}, {"checks", checks}}));
+    nb::object client = new_client(m, ORVEX_STR("OrvexCloudClient"), config);
+    nb::object claimed = host::close_after(client, [&]() -> nb::object {
+        auto health = m.function(Own::probe_health);
+        if (health.own) probe_health(m, client, checks);
+        else fn::call(health.fn, {client, checks});
+        auto tenant = m.function(Own::probe_tenant);
+        if (tenant.own) probe_tenant(m, client, checks);
+        else fn::call(tenant.fn, {client, checks});
+        auto policies = m.function(Own::probe_approval_policies);
+        if (policies.own) probe_approval_policies(m, client, checks);
+        else fn::call(policies.fn, {client, checks});
+        auto agent = m.function(Own::probe_agent_claim);
+        return agent.own ? probe_agent_claim(m, client, config, public_key_hex, claim, checks)
+                         : fn::call(agent.fn, {client, config, public_key_hex, claim, checks},
+                                    ORVEX_NAMES("public_key_hex", "claim", "checks"));
     });
-    return host::call(m.attr("_report"), nb::make_tuple(config, checks), host::kwargs({{"claimed_agent", claimed}}));
+    return make_report(m, config, checks, claimed);
 }
 
 // ---- connect -------------------------------------------------------------------------------
 
-nb::object connect(const Module &m, nb::handle token, nb::handle public_key_hex, nb::handle claim,
+nb::object connect(const ConnectModule &m, nb::handle token, nb::handle public_key_hex, nb::handle claim,
                    nb::handle apply_env, nb::handle async_client, nb::handle verify) {
     require_text_or_none(token, "connect", "token");
     require_text_or_none(public_key_hex, "connect", "public_key_hex");
 
     nb::object effective = nb::borrow(token);
-    if (!host::truthy(effective)) effective = env_get(m, m.attr("_ENV_CONNECT_TOKEN"), empty_text());
+    if (!host::truthy(effective)) effective = env_get(m, m.attr(ORVEX_STR("_ENV_CONNECT_TOKEN")), empty_text());
     if (!host::truthy(effective)) {
-        nb::object message = nb::str("connect token required - set {} or pass token=").format(m.attr("_ENV_CONNECT_TOKEN"));
-        host::raise(m.attr("OrvexCloudError")(message));
+        nb::object message =
+            nb::str("connect token required - set {} or pass token=").format(m.attr(ORVEX_STR("_ENV_CONNECT_TOKEN")));
+        host::raise(fn::call(m.attr(ORVEX_STR("OrvexCloudError")), {message}));
     }
-    nb::object config = m.attr("connect_config_from_token")(effective);
+    auto from_token = m.function(Own::connect_config_from_token);
+    nb::object config = from_token.own ? connect_config_from_token(m, effective) : fn::call(from_token.fn, {effective});
 
     if (host::truthy(verify)) {
-        nb::object checked = host::call(m.attr("doctor"), nb::make_tuple(effective),
-                                        host::kwargs({{"public_key_hex", public_key_hex}}));
-        checked.attr("raise_for_error")();
+        auto check = m.function(Own::doctor);
+        nb::object checked = check.own ? doctor(m, effective, Py_None, Py_None, public_key_hex, Py_False, Py_False)
+                                       : fn::call(check.fn, {effective, public_key_hex}, ORVEX_NAMES("public_key_hex"));
+        fn::call_method(checked, ORVEX_STR("raise_for_error"));
     }
-    if (host::truthy(apply_env)) m.attr("apply_connect_config")(config);
+    if (host::truthy(apply_env)) apply_config(m, config);
 
-    if (host::truthy(claim) && host::truthy(config.attr("is_agent_mode"))) {
-        nb::object pub_hex =
-            host::truthy(public_key_hex) ? nb::borrow(public_key_hex) : m.attr("_resolve_public_key_hex")();
+    if (host::truthy(claim) && host::truthy(attr(config, ORVEX_STR("is_agent_mode")))) {
+        nb::object pub_hex = host::truthy(public_key_hex) ? nb::borrow(public_key_hex) : public_key_from_env(m);
         if (host::truthy(pub_hex)) {
-            nb::object client = host::call(m.attr("OrvexCloudClient"), nb::make_tuple(nb::object(config.attr("api_key"))),
-                                           host::kwargs({{"base_url", config.attr("api_base_url")}}));
+            nb::object client = new_client(m, ORVEX_STR("OrvexCloudClient"), config);
             host::close_after(client, [&] {
-                return host::call(m.attr("_claim_or_already_active"), nb::make_tuple(client),
-                                  claim_kwargs(text_or_empty(config.attr("agent_id")), pub_hex,
-                                               text_or_empty(config.attr("registration_token"))));
+                nb::object agent_id = text_or_empty(attr(config, ORVEX_STR("agent_id")));
+                nb::object registration_token = text_or_empty(attr(config, ORVEX_STR("registration_token")));
+                nb::object claimed = claim_or_active(m, client, agent_id, pub_hex, registration_token);
+                if (!claimed.is_valid()) throw nb::python_error();
+                return claimed;
             });
         } else {
-            host::log(m.attr("logger"), "info", kSkipClaim);
+            fn::call_method(m.attr(ORVEX_STR("logger")), ORVEX_STR("info"), {ORVEX_STR(kSkipClaim)});
         }
     }
 
-    const char *cls = host::truthy(async_client) ? "AsyncOrvexCloudClient" : "OrvexCloudClient";
-    return host::call(m.attr(cls), nb::make_tuple(nb::object(config.attr("api_key"))),
-                      host::kwargs({{"base_url", config.attr("api_base_url")}}));
+    return new_client(m, host::truthy(async_client) ? ORVEX_STR("AsyncOrvexCloudClient") : ORVEX_STR("OrvexCloudClient"),
+                      config);
 }
 
 }  // namespace
@@ -536,7 +759,7 @@ NB_MODULE(connect, m) {
     m.attr("_ENV_CONTROL_PLANE_URL") = nb::str("ORVEX_CONTROL_PLANE_URL");
     m.attr("_DEFAULT_API_BASE_URL") = host::import_from("orvex_cloud.client", "DEFAULT_BASE_URL");
 
-    Module mod(m);
+    ConnectModule mod(m);
 
     fn::def(m, "parse_connect_token", "Decode a Quick Connect token into a ConnectTokenPayload.\n\n"
         "Raises OrvexCloudError for a wrong prefix, broken base64, a payload that is not a UTF-8\n"
@@ -578,4 +801,6 @@ NB_MODULE(connect, m) {
               nb::object async_client, nb::object verify) {
             return connect(mod, token, public_key_hex, claim, apply_env, async_client, verify);
         });
+
+    mod.remember_originals();
 }

@@ -14,6 +14,7 @@
 #include "function.hpp"
 #include "host.hpp"
 #include "records.hpp"
+#include "calls.hpp"
 
 namespace nb = nanobind;
 namespace host = orvex::host;
@@ -26,189 +27,219 @@ namespace {
 constexpr const char *kModule = "orvex_cloud.models";
 constexpr const char *kRedacted = "<redacted>";
 
+// Every name below is an interned string (ORVEX_STR / ORVEX_NAMES) and every call goes through
+// vectorcall: these readers run once per Cloud API answer, and building a string, a keyword dict
+// or a bound method per field made them slower than the same dataclass written in Python.
+
 // ---- reading a decoded JSON object -------------------------------------------------------------
 
 // data.get(key, fallback); a plain dict is read without a method call.
-nb::object get(nb::handle data, const char *key, nb::handle fallback) {
+nb::object get(nb::handle data, nb::handle key, nb::handle fallback) {
     if (PyDict_CheckExact(data.ptr())) {
-        nb::str name(key);
-        PyObject *value = PyDict_GetItemWithError(data.ptr(), name.ptr());
+        PyObject *value = PyDict_GetItemWithError(data.ptr(), key.ptr());
         if (value) return nb::borrow(value);
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::borrow(fallback);
     }
-    return data.attr("get")(key, fallback);
+    return fn::call_method(data, ORVEX_STR("get"), {key, fallback});
 }
+
+nb::handle empty_text() { return ORVEX_STR(""); }
 
 nb::object text_of(nb::handle value) { return host::str(value); }
 
 // Text of the value, empty text when it is absent or JSON null.
 nb::object text_or_empty(nb::handle value) {
-    if (value.is_none()) return nb::str("");
+    if (value.is_none()) return nb::borrow(empty_text());
     return host::str(value);
 }
 
 // Text of the value when it is true, else empty text.
 nb::object text_if_true(nb::handle value) {
-    if (!host::truthy(value)) return nb::str("");
+    if (!host::truthy(value)) return nb::borrow(empty_text());
     return host::str(value);
 }
 
 // A byte string as lower-case hexadecimal, anything else as its text.
 nb::object hex_or_text(nb::handle value) {
-    if (host::is_bytes_like(value)) return value.attr("hex")();
+    if (host::is_bytes_like(value)) return fn::call_method(value, ORVEX_STR("hex"));
     return host::str(value);
 }
 
-nb::object shallow_copy(nb::handle data) { return host::to_dict(data); }
+// dict(data); a plain dict is copied directly (a subclass may define its own iteration).
+nb::object shallow_copy(nb::handle data) {
+    if (PyDict_CheckExact(data.ptr())) {
+        PyObject *copy = PyDict_Copy(data.ptr());
+        if (!copy) throw nb::python_error();
+        return nb::steal(copy);
+    }
+    return host::to_dict(data);
+}
 
-nb::object build(nb::handle cls, nb::dict fields) { return host::call(cls, nb::tuple(), fields); }
-
-nb::object equals(nb::handle a, const char *b) {
-    nb::str other(b);
-    PyObject *result = PyObject_RichCompare(a.ptr(), other.ptr(), Py_EQ);
+// `a == b` as the operator gives it (not necessarily a bool).
+nb::object equals(nb::handle a, nb::handle b) {
+    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
     if (!result) throw nb::python_error();
     return nb::steal(result);
 }
 
 nb::object marker_if_true(nb::handle value, nb::handle otherwise) {
-    return host::truthy(value) ? nb::object(nb::str(kRedacted)) : nb::borrow(otherwise);
+    return nb::borrow(host::truthy(value) ? ORVEX_STR(kRedacted) : otherwise);
+}
+
+nb::object field(nb::handle self, nb::handle name) { return host::get_attr(self, name); }
+
+void put(nb::handle dict, nb::handle key, nb::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
 
 // ---- bootstrap records -----------------------------------------------------------------------
 
 nb::object token_payload_from_dict(nb::handle cls, nb::handle data) {
-    nb::object version = host::to_int(get(data, "v", nb::int_(1)));
+    nb::object none = nb::none();
+    nb::object version = host::to_int(get(data, ORVEX_STR("v"), nb::int_(1)));
     // JSON null counts as absent: never the text "None" as an endpoint or a key.
-    nb::object endpoint = text_or_empty(get(data, "e", nb::none()));
-    nb::object api_key = text_or_empty(get(data, "k", nb::none()));
-    nb::object agent_id = text_if_true(get(data, "a", nb::none()));
-    nb::object registration_token = text_if_true(get(data, "t", nb::none()));
-    return build(cls, host::kwargs({{"endpoint", endpoint},
-                                    {"api_key", api_key},
-                                    {"agent_id", agent_id},
-                                    {"registration_token", registration_token},
-                                    {"version", version}}));
+    nb::object endpoint = text_or_empty(get(data, ORVEX_STR("e"), none));
+    nb::object api_key = text_or_empty(get(data, ORVEX_STR("k"), none));
+    nb::object agent_id = text_if_true(get(data, ORVEX_STR("a"), none));
+    nb::object registration_token = text_if_true(get(data, ORVEX_STR("t"), none));
+    return fn::call(cls, {endpoint, api_key, agent_id, registration_token, version},
+                        ORVEX_NAMES("endpoint", "api_key", "agent_id", "registration_token", "version"));
 }
 
 bool is_agent_mode(nb::handle self) {
-    return host::truthy(self.attr("agent_id")) && host::truthy(self.attr("registration_token"));
+    return host::truthy(field(self, ORVEX_STR("agent_id"))) &&
+           host::truthy(field(self, ORVEX_STR("registration_token")));
 }
 
 nb::object config_redacted_dict(nb::handle self) {
     nb::dict view;
-    view["api_base_url"] = nb::object(self.attr("api_base_url"));
-    view["api_key"] = marker_if_true(self.attr("api_key"), nb::str(""));
-    view["agent_id"] = nb::object(self.attr("agent_id"));
-    view["registration_token"] = marker_if_true(self.attr("registration_token"), nb::none());
+    put(view, ORVEX_STR("api_base_url"), field(self, ORVEX_STR("api_base_url")));
+    put(view, ORVEX_STR("api_key"), marker_if_true(field(self, ORVEX_STR("api_key")), empty_text()));
+    put(view, ORVEX_STR("agent_id"), field(self, ORVEX_STR("agent_id")));
+    put(view, ORVEX_STR("registration_token"),
+        marker_if_true(field(self, ORVEX_STR("registration_token")), Py_None));
     return view;
 }
 
 nb::object check_redacted_dict(const Module &m, nb::handle self) {
     nb::dict view;
-    view["name"] = nb::object(self.attr("name"));
-    view["status"] = nb::object(self.attr("status"));
-    view["message"] = m.attr("redact_text")(nb::object(self.attr("message")));
-    view["remediation"] = m.attr("redact_text")(nb::object(self.attr("remediation")));
-    view["raw"] = m.attr("redact_dict")(nb::object(self.attr("raw")));
+    put(view, ORVEX_STR("name"), field(self, ORVEX_STR("name")));
+    put(view, ORVEX_STR("status"), field(self, ORVEX_STR("status")));
+    for (nb::handle name : {ORVEX_STR("message"), ORVEX_STR("remediation")}) {
+        nb::object text = field(self, name);
+        put(view, name, fn::call(m.attr(ORVEX_STR("redact_text")), {text}));
+    }
+    nb::object raw = field(self, ORVEX_STR("raw"));
+    put(view, ORVEX_STR("raw"), fn::call(m.attr(ORVEX_STR("redact_dict")), {raw}));
     return view;
 }
 
 nb::object raise_for_error(nb::handle self) {
-    for (nb::handle check : self.attr("checks")) {
-        if (!host::truthy(equals(check.attr("status"), "error"))) continue;
-        nb::object name = check.attr("name"), message = check.attr("message");
+    nb::object checks = field(self, ORVEX_STR("checks"));
+    host::for_each(checks, [](nb::handle check) {
+        if (!host::equals_text(field(check, ORVEX_STR("status")), ORVEX_STR("error"))) return;
+        nb::object name = field(check, ORVEX_STR("name")), message = field(check, ORVEX_STR("message"));
         nb::object text = nb::str("{}: {}").format(name, message);
-        host::raise(nb::handle(PyExc_RuntimeError)(text));
-    }
+        host::raise(fn::call(nb::handle(PyExc_RuntimeError), {text}));
+    });
     return nb::borrow(self);
 }
 
 nb::object report_redacted_dict(nb::handle self) {
     nb::dict view;
-    view["ok"] = nb::object(self.attr("ok"));
-    view["config"] = self.attr("config").attr("redacted_dict")();
+    put(view, ORVEX_STR("ok"), field(self, ORVEX_STR("ok")));
+    nb::object config = field(self, ORVEX_STR("config"));
+    put(view, ORVEX_STR("config"), fn::call_method(config, ORVEX_STR("redacted_dict")));
     nb::list checks;
-    for (nb::handle check : self.attr("checks")) checks.append(check.attr("redacted_dict")());
-    view["checks"] = checks;
-    nb::object claimed = self.attr("claimed_agent");
-    view["claimed_agent"] = host::truthy(claimed) ? claimed.attr("redacted_dict")() : nb::none();
+    nb::object items = field(self, ORVEX_STR("checks"));
+    host::for_each(items, [&](nb::handle check) { checks.append(fn::call_method(check, ORVEX_STR("redacted_dict"))); });
+    put(view, ORVEX_STR("checks"), checks);
+    nb::object claimed = field(self, ORVEX_STR("claimed_agent"));
+    put(view, ORVEX_STR("claimed_agent"),
+        host::truthy(claimed) ? fn::call_method(claimed, ORVEX_STR("redacted_dict")) : nb::none());
     return view;
 }
 
 nb::object claim_from_dict(nb::handle cls, nb::handle data) {
+    nb::object none = nb::none();
     // A null "id" falls back to "agent_id", as an absent one does.
-    nb::object id = get(data, "id", nb::none());
-    nb::object agent_id = id.is_none() ? text_or_empty(get(data, "agent_id", nb::none())) : text_of(id);
-    return build(cls, host::kwargs({{"agent_id", agent_id},
-                                    {"name", text_of(get(data, "name", nb::str("")))},
-                                    {"status", text_of(get(data, "status", nb::str("")))},
-                                    {"key_id", text_of(get(data, "key_id", nb::str("")))},
-                                    {"registered_at", get(data, "registered_at", nb::none())},
-                                    {"raw", shallow_copy(data)}}));
+    nb::object id = get(data, ORVEX_STR("id"), none);
+    nb::object agent_id = id.is_none() ? text_or_empty(get(data, ORVEX_STR("agent_id"), none)) : text_of(id);
+    nb::object name = text_of(get(data, ORVEX_STR("name"), empty_text()));
+    nb::object status = text_of(get(data, ORVEX_STR("status"), empty_text()));
+    nb::object key_id = text_of(get(data, ORVEX_STR("key_id"), empty_text()));
+    nb::object registered_at = get(data, ORVEX_STR("registered_at"), none);
+    nb::object raw = shallow_copy(data);
+    return fn::call(cls, {agent_id, name, status, key_id, registered_at, raw},
+                        ORVEX_NAMES("agent_id", "name", "status", "key_id", "registered_at", "raw"));
 }
 
 nb::object claim_redacted_dict(const Module &m, nb::handle self) {
     nb::dict view;
-    for (const char *name : {"agent_id", "name", "status", "key_id", "registered_at"})
-        view[name] = nb::object(self.attr(name));
-    view["raw"] = m.attr("redact_dict")(nb::object(self.attr("raw")));
+    for (nb::handle name : {ORVEX_STR("agent_id"), ORVEX_STR("name"), ORVEX_STR("status"), ORVEX_STR("key_id"),
+                            ORVEX_STR("registered_at")})
+        put(view, name, field(self, name));
+    nb::object raw = field(self, ORVEX_STR("raw"));
+    put(view, ORVEX_STR("raw"), fn::call(m.attr(ORVEX_STR("redact_dict")), {raw}));
     return view;
 }
 
 // ---- approval records ------------------------------------------------------------------------
 
 nb::object response_from_dict(nb::handle cls, nb::handle data) {
-    return build(cls, host::kwargs({
-                          {"approver_key", hex_or_text(get(data, "approver_key", nb::str("")))},
-                          {"signed_approval", hex_or_text(get(data, "signed_approval", nb::str("")))},
-                          {"external_id", text_if_true(get(data, "external_id", nb::str("")))},
-                          {"received_at", get(data, "received_at", nb::none())},
-                      }));
+    nb::object approver_key = hex_or_text(get(data, ORVEX_STR("approver_key"), empty_text()));
+    nb::object signed_approval = hex_or_text(get(data, ORVEX_STR("signed_approval"), empty_text()));
+    nb::object external_id = text_if_true(get(data, ORVEX_STR("external_id"), empty_text()));
+    nb::object received_at = get(data, ORVEX_STR("received_at"), Py_None);
+    return fn::call(cls, {approver_key, signed_approval, external_id, received_at},
+                        ORVEX_NAMES("approver_key", "signed_approval", "external_id", "received_at"));
 }
 
 // The value, or an empty list when it is absent or false.
-nb::object list_or_empty(nb::handle data, const char *key) {
-    nb::object value = get(data, key, nb::none());
+nb::object list_or_empty(nb::handle data, nb::handle key) {
+    nb::object value = get(data, key, Py_None);
     return host::truthy(value) ? value : nb::object(nb::list());
 }
 
 nb::object request_from_dict(const Module &m, nb::handle cls, nb::handle data) {
     nb::list responses;
-    for (nb::handle item : list_or_empty(data, "responses")) {
-        if (!PyDict_Check(item.ptr())) continue;  // not an object: skipped
-        responses.append(m.attr("ApprovalResponseRecord").attr("from_dict")(item));
-    }
-    nb::object policy_id = get(data, "policy_id", nb::none());
+    nb::object items = list_or_empty(data, ORVEX_STR("responses"));
+    host::for_each(items, [&](nb::handle item) {
+        if (!PyDict_Check(item.ptr())) return;  // not an object: skipped
+        nb::object record_cls = m.attr(ORVEX_STR("ApprovalResponseRecord"));
+        responses.append(fn::call_method(record_cls, ORVEX_STR("from_dict"), {item}));
+    });
+    nb::object policy_id = get(data, ORVEX_STR("policy_id"), Py_None);
     if (!host::truthy(policy_id)) policy_id = nb::none();
-    return build(cls, host::kwargs({
-                          {"id", text_of(get(data, "id", nb::str("")))},
-                          {"status", text_of(get(data, "status", nb::str("")))},
-                          {"warrant_id", text_of(get(data, "warrant_id", nb::str("")))},
-                          {"tool", text_of(get(data, "tool", nb::str("")))},
-                          {"policy_id", policy_id},
-                          {"threshold", get(data, "threshold", nb::none())},
-                          {"denied_reason", get(data, "denied_reason", nb::none())},
-                          {"expires_at", get(data, "expires_at", nb::none())},
-                          {"responses", responses},
-                          {"raw", shallow_copy(data)},
-                      }));
+    nb::object id = text_of(get(data, ORVEX_STR("id"), empty_text()));
+    nb::object status = text_of(get(data, ORVEX_STR("status"), empty_text()));
+    nb::object warrant_id = text_of(get(data, ORVEX_STR("warrant_id"), empty_text()));
+    nb::object tool = text_of(get(data, ORVEX_STR("tool"), empty_text()));
+    nb::object threshold = get(data, ORVEX_STR("threshold"), Py_None);
+    nb::object denied_reason = get(data, ORVEX_STR("denied_reason"), Py_None);
+    nb::object expires_at = get(data, ORVEX_STR("expires_at"), Py_None);
+    nb::object raw = shallow_copy(data);
+    return fn::call(cls,
+                        {id, status, warrant_id, tool, policy_id, threshold, denied_reason, expires_at, responses, raw},
+                        ORVEX_NAMES("id", "status", "warrant_id", "tool", "policy_id", "threshold", "denied_reason",
+                                    "expires_at", "responses", "raw"));
 }
 
 nb::object policy_from_dict(nb::handle cls, nb::handle data) {
     nb::list approver_keys;
-    for (nb::handle key : list_or_empty(data, "approver_keys")) approver_keys.append(hex_or_text(key));
-    nb::object enabled = nb::bool_(host::truthy(get(data, "enabled", nb::bool_(true))));
-    return build(cls, host::kwargs({
-                          {"id", text_of(get(data, "id", nb::str("")))},
-                          {"name", text_of(get(data, "name", nb::str("")))},
-                          {"tool_pattern", text_of(get(data, "tool_pattern", nb::str("")))},
-                          {"threshold", host::to_int(get(data, "threshold", nb::int_(1)))},
-                          {"approver_keys", approver_keys},
-                          {"ttl_seconds", host::to_int(get(data, "ttl_seconds", nb::int_(300)))},
-                          {"enabled", enabled},
-                          {"raw", shallow_copy(data)},
-                      }));
+    nb::object keys = list_or_empty(data, ORVEX_STR("approver_keys"));
+    host::for_each(keys, [&](nb::handle key) { approver_keys.append(hex_or_text(key)); });
+    nb::object enabled = nb::bool_(host::truthy(get(data, ORVEX_STR("enabled"), Py_True)));
+    nb::object id = text_of(get(data, ORVEX_STR("id"), empty_text()));
+    nb::object name = text_of(get(data, ORVEX_STR("name"), empty_text()));
+    nb::object tool_pattern = text_of(get(data, ORVEX_STR("tool_pattern"), empty_text()));
+    nb::object threshold = host::to_int(get(data, ORVEX_STR("threshold"), nb::int_(1)));
+    nb::object ttl_seconds = host::to_int(get(data, ORVEX_STR("ttl_seconds"), nb::int_(300)));
+    nb::object raw = shallow_copy(data);
+    return fn::call(cls, {id, name, tool_pattern, threshold, approver_keys, ttl_seconds, enabled, raw},
+                        ORVEX_NAMES("id", "name", "tool_pattern", "threshold", "approver_keys", "ttl_seconds",
+                                    "enabled", "raw"));
 }
 
 // ---- class construction ----------------------------------------------------------------------
@@ -294,9 +325,9 @@ void define_bootstrap_records(nb::module_ &m, const Types &t) {
             fresh("raw", t.raw, t.dict_t, /*repr=*/false),
         },
         {
-            property("ok", "status == \"ok\"", [](nb::handle self) { return equals(self.attr("status"), "ok"); }),
+            property("ok", "status == \"ok\"", [](nb::handle self) { return equals(field(self, ORVEX_STR("status")), ORVEX_STR("ok")); }),
             property("warning", "status == \"warning\"",
-                     [](nb::handle self) { return equals(self.attr("status"), "warning"); }),
+                     [](nb::handle self) { return equals(field(self, ORVEX_STR("status")), ORVEX_STR("warning")); }),
             method("redacted_dict", "The check with its texts and raw mapping redacted.",
                    [mod](nb::handle self) { return check_redacted_dict(mod, self); }),
         });

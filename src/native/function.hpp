@@ -278,7 +278,7 @@ nb::object call_own(const host::Module &m, nb::handle name, nb::handle original,
 }
 
 // obj.name(*args, ...): no bound method is created for a Python method.
-nb::object call_method(nb::handle obj, nb::handle name, std::initializer_list<nb::handle> args,
+nb::object call_method(nb::handle obj, nb::handle name, std::initializer_list<nb::handle> args = {},
                        nb::handle kwnames = nb::handle());
 
 // ---- methods ---------------------------------------------------------------------------------

@@ -15,7 +15,9 @@ struct ShownField {
     nb::object mask;  // invalid: shown as it is
 };
 
-// The dataclass representation, with masked fields replaced when their value is true.
+// The dataclass representation, with masked fields replaced when their value is true. The text
+// is joined from its pieces in one step: formatting each "name=value" through str.format made it
+// several times slower than the dataclass's own representation.
 nb::object masked_repr(nb::handle self, const std::vector<ShownField> &shown) {
     int entered = Py_ReprEnter(self.ptr());
     if (entered < 0) throw nb::python_error();
@@ -25,16 +27,36 @@ nb::object masked_repr(nb::handle self, const std::vector<ShownField> &shown) {
         ~Leave() { Py_ReprLeave(obj); }
     } leave{self.ptr()};
 
-    nb::object qualname = self.attr("__class__").attr("__qualname__");
-    nb::list parts;
+    nb::object cls = getattr(self, ORVEX_STR("__class__"));
+    nb::object qualname = getattr(cls, ORVEX_STR("__qualname__"));
+    if (!PyUnicode_CheckExact(qualname.ptr())) {
+        PyObject *text = PyObject_Format(qualname.ptr(), ORVEX_STR("").ptr());
+        if (!text) throw nb::python_error();
+        qualname = nb::steal(text);
+    }
+    // qualname "(" {", " name "=" repr} ")"
+    size_t count = 3 + 4 * shown.size() - (shown.empty() ? 0 : 1);
+    PyObject *made = PyTuple_New(static_cast<Py_ssize_t>(count));
+    if (!made) throw nb::python_error();
+    nb::object pieces = nb::steal(made);
+    Py_ssize_t at = 0;
+    auto put = [&](nb::handle piece) { PyTuple_SET_ITEM(pieces.ptr(), at++, nb::borrow(piece).release().ptr()); };
+    put(qualname);
+    put(ORVEX_STR("("));
     for (const ShownField &f : shown) {
         nb::object value = getattr(self, f.name);
         nb::handle show = (f.mask.is_valid() && host::truthy(value)) ? nb::handle(f.mask) : value;
         PyObject *text = PyObject_Repr(show.ptr());
         if (!text) throw nb::python_error();
-        parts.append(nb::str("{}={}").format(f.name, nb::steal(text)));
+        if (at > 2) put(ORVEX_STR(", "));
+        put(f.name);
+        put(ORVEX_STR("="));
+        PyTuple_SET_ITEM(pieces.ptr(), at++, text);
     }
-    return nb::str("{}({})").format(qualname, nb::str(", ").attr("join")(parts));
+    put(ORVEX_STR(")"));
+    PyObject *joined = PyUnicode_Join(ORVEX_STR("").ptr(), pieces.ptr());
+    if (!joined) throw nb::python_error();
+    return nb::steal(joined);
 }
 
 }  // namespace
