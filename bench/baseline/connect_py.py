@@ -95,7 +95,8 @@ def claim_agent(client, *, agent_id, public_key_hex, registration_token):
     data = client._handle_response(resp)
     if not isinstance(data, dict):
         raise OrvexCloudError(
-            f"Orvex Cloud answered POST /v1/agents/claim with {type(data).__name__} where a JSON object was expected",
+            f"Orvex Cloud answered POST /v1/agents/claim with {type(data).__name__}"
+            " where a JSON object was expected",
             status_code=getattr(resp, "status_code", None),
             code="invalid_response",
             body=data,
@@ -273,7 +274,8 @@ def _probe_agent_claim(client, config, *, public_key_hex, claim, checks):
                 "agent_claim",
                 "warning",
                 "Quick Connect token includes an agent binding, but no public key was available.",
-                "Pass public_key_hex=, set ORVEX_AGENT_PUBLIC_KEY, or set ORVEX_SIGNING_KEY/ORVEX_ISSUER_KEY.",
+                "Pass public_key_hex=, set ORVEX_AGENT_PUBLIC_KEY, "
+                "or set ORVEX_SIGNING_KEY/ORVEX_ISSUER_KEY.",
             )
         )
         return None
@@ -283,7 +285,8 @@ def _probe_agent_claim(client, config, *, public_key_hex, claim, checks):
                 "agent_claim",
                 "warning",
                 "Agent claim is ready but was not submitted because claim=False.",
-                "Call doctor(..., claim=True) or connect(..., public_key_hex=...) when you are ready to claim the agent.",
+                "Call doctor(..., claim=True) or connect(..., public_key_hex=...) "
+                "when you are ready to claim the agent.",
             )
         )
         return None

@@ -67,7 +67,8 @@ class ConnectConfig:
     @reprlib.recursive_repr()
     def __repr__(self):
         return (
-            f"{self.__class__.__qualname__}(api_base_url={self.api_base_url!r}, api_key={_masked(self.api_key)}, "
+            f"{self.__class__.__qualname__}(api_base_url={self.api_base_url!r}, "
+            f"api_key={_masked(self.api_key)}, "
             f"agent_id={self.agent_id!r}, registration_token={_masked(self.registration_token)})"
         )
 
