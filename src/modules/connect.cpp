@@ -64,63 +64,26 @@ enum class Own {
     report,
     count
 };
-constexpr const char *kOwnNames[] = {
-    "parse_connect_token", "connect_config_from_token", "apply_connect_config", "claim_agent",
-    "_claim_or_already_active", "_already_claimed", "_resolve_public_key_hex", "doctor",
-    "_resolve_doctor_config", "_probe_health", "_probe_tenant", "_probe_approval_policies",
-    "_probe_agent_claim", "_report",
-};
-static_assert(std::size(kOwnNames) == static_cast<size_t>(Own::count));
-
-// The module as its functions see it, plus weak references to the functions it was loaded with.
-// A function calls another through the module attribute, as Python code would; while the
-// attribute still holds the module's own function, its C++ body runs directly, without the
-// function-call machinery (and without a C++ exception per error crossing it).
+// The module as its functions see it, with the functions it was loaded with (fn::OwnFunctions):
+// a function calls another through the module attribute, as Python code would, and runs its
+// C++ body directly while the attribute still holds it (also sparing a C++ exception per error).
 class ConnectModule : public Module {
 public:
-    explicit ConnectModule(nb::handle module) : Module(module), originals_(std::make_shared<Originals>()) {}
+    explicit ConnectModule(nb::handle module)
+        : Module(module),
+          own_(std::make_shared<fn::OwnFunctions>(std::initializer_list<const char *>{
+              "parse_connect_token", "connect_config_from_token", "apply_connect_config", "claim_agent",
+              "_claim_or_already_active", "_already_claimed", "_resolve_public_key_hex", "doctor",
+              "_resolve_doctor_config", "_probe_health", "_probe_tenant", "_probe_approval_policies",
+              "_probe_agent_claim", "_report"})) {}
 
     // Call once all functions are defined.
-    void remember_originals() const {
-        for (size_t i = 0; i < static_cast<size_t>(Own::count); ++i) {
-            originals_->names[i] = nb::borrow(host::intern_or_die(kOwnNames[i]));
-            nb::object fn = attr(originals_->names[i]);
-            PyObject *ref = PyWeakref_NewRef(fn.ptr(), nullptr);
-            if (!ref) throw nb::python_error();
-            originals_->functions[i] = nb::steal(ref);
-        }
-    }
+    void remember_originals() const { own_->remember(*this); }
 
-    struct Function {
-        nb::object fn;  // the module attribute now
-        bool own;       // still the function the module was loaded with
-    };
-
-    Function function(Own which) const {
-        size_t i = static_cast<size_t>(which);
-        nb::object fn = attr(originals_->names[i]);
-        return {fn, is_target(originals_->functions[i], fn)};
-    }
+    fn::OwnFunctions::Function function(Own which) const { return own_->get(*this, static_cast<size_t>(which)); }
 
 private:
-    static bool is_target(nb::handle ref, nb::handle fn) {
-        if (!ref.is_valid()) return false;
-        // A dead reference yields nothing (or None), never a function.
-#if PY_VERSION_HEX >= 0x030D0000
-        PyObject *target = nullptr;
-        if (PyWeakref_GetRef(ref.ptr(), &target) < 0) throw nb::python_error();
-        Py_XDECREF(target);  // only compared, while `fn` keeps it alive
-        return target == fn.ptr();
-#else
-        return PyWeakref_GET_OBJECT(ref.ptr()) == fn.ptr();
-#endif
-    }
-
-    struct Originals {
-        nb::object names[static_cast<size_t>(Own::count)];      // interned
-        nb::object functions[static_cast<size_t>(Own::count)];  // weak references
-    };
-    std::shared_ptr<Originals> originals_;
+    std::shared_ptr<fn::OwnFunctions> own_;
 };
 
 // type(obj).__name__, as the host's own messages name a type.

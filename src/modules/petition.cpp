@@ -136,16 +136,14 @@ nb::object build_attestation_fields(const Module &m, nb::handle request, nb::han
     return nb::make_tuple(parts[0], attestation, request_hash);
 }
 
-// The module's own helper functions, to run their bodies directly while nobody rebound them.
-struct Helpers {
-    nb::object resolve_holder_key, resolve_signing_key, normalize_request_hash, extract_inline_rules,
-        extract_policy_id;
-};
+// The module's own helpers that build_approval_request_payload calls (fn::OwnFunctions).
+enum Own : size_t { kHolderKey, kSigningKey, kNormalizeHash, kInlineRules, kPolicyId };
+using Helpers = fn::OwnFunctions;
 
 nb::object build_payload(const Module &m, const orvex::records::Builder &payload, const Helpers &own,
                          nb::handle request, nb::handle signing_key, nb::handle policy_id,
                          nb::handle idempotency_key) {
-    nb::object holder_key = fn::call_own(m, ORVEX_STR("_resolve_holder_key"), own.resolve_holder_key, {request},
+    nb::object holder_key = fn::call_own(m, own, kHolderKey, {request},
                                          [&] { return resolve_holder_key(m, request); });
     if (!host::truthy(holder_key)) raise_cloud_error(m, kHolderKeyRequired);
 
@@ -154,13 +152,13 @@ nb::object build_payload(const Module &m, const orvex::records::Builder &payload
     nb::object attestation = host::getattr_or(request, ORVEX_STR("approval_context_attestation"), nb::none());
     attestation = host::truthy(attestation) ? host::to_dict(attestation) : nb::dict();
 
-    nb::object resolved_key = fn::call_own(m, ORVEX_STR("_resolve_signing_key"), own.resolve_signing_key,
+    nb::object resolved_key = fn::call_own(m, own, kSigningKey,
                                            {signing_key}, [&] { return resolve_signing_key(m, signing_key); });
 
     nb::object request_hash = empty_bytes();
     nb::object raw_hash = host::getattr_or(request, ORVEX_STR("request_hash"), nb::none());
     if (!raw_hash.is_none())
-        request_hash = fn::call_own(m, ORVEX_STR("_normalize_request_hash"), own.normalize_request_hash, {raw_hash},
+        request_hash = fn::call_own(m, own, kNormalizeHash, {raw_hash},
                                     [&] { return normalize_request_hash(m, raw_hash); });
 
     if (!host::truthy(args_b64) || !host::truthy(attestation)) {
@@ -180,14 +178,14 @@ nb::object build_payload(const Module &m, const orvex::records::Builder &payload
     }
 
     std::array<nb::object, 3> rules;
-    nb::object rules_fn = m.attr(ORVEX_STR("_extract_inline_rules"));
-    if (rules_fn.ptr() == own.extract_inline_rules.ptr()) {
+    fn::OwnFunctions::Function rules_fn = own.get(m, kInlineRules);
+    if (rules_fn.own) {
         rules = inline_rules(request);
     } else {
-        std::vector<nb::object> parts = host::unpack(fn::call(rules_fn, {request}), 3);
+        std::vector<nb::object> parts = host::unpack(fn::call(rules_fn.fn, {request}), 3);
         rules = {parts[0], parts[1], parts[2]};
     }
-    nb::object resolved_policy = fn::call_own(m, ORVEX_STR("_extract_policy_id"), own.extract_policy_id,
+    nb::object resolved_policy = fn::call_own(m, own, kPolicyId,
                                               {request, policy_id},
                                               [&] { return extract_policy_id(m, request, policy_id); });
 
@@ -344,7 +342,9 @@ NB_MODULE(petition, m) {
                                             "approval_context_attestation", "metadata", "policy_id", "threshold",
                                             "approver_keys", "ttl_seconds", "idempotency_key"});
 
-    auto own = std::make_shared<Helpers>();
+    auto own = std::make_shared<Helpers>(std::initializer_list<const char *>{
+        "_resolve_holder_key", "_resolve_signing_key", "_normalize_request_hash", "_extract_inline_rules",
+        "_extract_policy_id"});
     fn::def(m, "build_approval_request_payload",
             "Build the complete cloud approval-request body for `request`.\n\n"
             "Raises OrvexCloudError when the request has no holder key, no attestation (and no\n"
@@ -376,6 +376,5 @@ NB_MODULE(petition, m) {
             [](const fn::Ctx &ctx, nb::handle request, nb::handle signing_key, nb::handle holder_key) {
                 return build_attestation_fields(ctx.mod, request, signing_key, holder_key);
             });
-    *own = Helpers{m.attr("_resolve_holder_key"), m.attr("_resolve_signing_key"), m.attr("_normalize_request_hash"),
-                   m.attr("_extract_inline_rules"), m.attr("_extract_policy_id")};
+    own->remember(mod);
 }

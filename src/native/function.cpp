@@ -407,6 +407,35 @@ nb::object call(nb::handle fn, std::initializer_list<nb::handle> args, nb::handl
     return checked(PyObject_Vectorcall(fn.ptr(), a.args(), a.nargsf(), kw));
 }
 
+OwnFunctions::OwnFunctions(std::initializer_list<const char *> names) {
+    for (const char *name : names) names_.push_back(nb::steal(host::intern_or_die(name)));
+    refs_.resize(names_.size());
+}
+
+void OwnFunctions::remember(const host::Module &m) {
+    for (size_t i = 0; i < names_.size(); ++i) {
+        nb::object fn = m.attr(names_[i]);
+        PyObject *ref = PyWeakref_NewRef(fn.ptr(), nullptr);
+        if (!ref) throw nb::python_error();
+        refs_[i] = nb::steal(ref);
+    }
+}
+
+OwnFunctions::Function OwnFunctions::get(const host::Module &m, size_t which) const {
+    nb::object fn = m.attr(names_.at(which));
+    const nb::object &ref = refs_[which];
+    if (!ref.is_valid()) return {fn, false};
+    // A dead reference yields nothing (or None), never a function.
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *target = nullptr;
+    if (PyWeakref_GetRef(ref.ptr(), &target) < 0) throw nb::python_error();
+    Py_XDECREF(target);  // only compared, while `fn` keeps it alive
+    return {fn, target == fn.ptr()};
+#else
+    return {fn, PyWeakref_GET_OBJECT(ref.ptr()) == fn.ptr()};
+#endif
+}
+
 nb::object call_method(nb::handle obj, nb::handle name, std::initializer_list<nb::handle> args,
                        nb::handle kwnames) {
     CallArgs a(obj, args, kwnames);

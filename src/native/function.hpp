@@ -267,14 +267,36 @@ inline nb::object call(const host::Module &m, nb::handle name, std::initializer_
     return call(m.attr(name), args, kwnames);
 }
 
-// Calls the module's attribute `name`; while it is still `original` (the module's own native
-// function), `direct` runs its C++ body with no call in between.
+// The module's own functions that its other functions call, by name. A caller reads the module
+// attribute at every call, as Python code would (so monkeypatching works); while it still holds
+// the module's own function, the caller runs that function's C++ body directly, without the
+// call machinery. Remembered once every function is defined, as weak references (the module
+// owns its functions): a function replaced and freed is never taken for the original.
+class OwnFunctions {
+public:
+    explicit OwnFunctions(std::initializer_list<const char *> names);
+    // Call once the module's functions are defined.
+    void remember(const host::Module &m);
+
+    struct Function {
+        nb::object fn;  // the module attribute now
+        bool own;       // still the function the module was loaded with
+    };
+    Function get(const host::Module &m, size_t which) const;
+
+private:
+    std::vector<nb::object> names_;  // interned
+    std::vector<nb::object> refs_;   // weak references
+};
+
+// Calls the module's function `which` with `args`, or runs `direct` (its C++ body) while the
+// attribute is still the module's own function.
 template <typename Direct>
-nb::object call_own(const host::Module &m, nb::handle name, nb::handle original,
-                    std::initializer_list<nb::handle> args, Direct &&direct) {
-    nb::object current = m.attr(name);
-    if (current.ptr() == original.ptr()) return direct();
-    return call(current, args);
+nb::object call_own(const host::Module &m, const OwnFunctions &own, size_t which,
+                    std::initializer_list<nb::handle> args, Direct &&direct, nb::handle kwnames = nb::handle()) {
+    OwnFunctions::Function f = own.get(m, which);
+    if (f.own) return direct();
+    return call(f.fn, args, kwnames);
 }
 
 // obj.name(*args, ...): no bound method is created for a Python method.
