@@ -1,8 +1,10 @@
 """redact_text and redact against a pure-Python baseline (the host's `re` passes and a Python walk)."""
 
+import random
 import re
+import time
 
-from _timing import compare
+from _timing import compare, per_call
 
 from orvex_cloud import redaction
 
@@ -79,6 +81,82 @@ CLAIM_RESPONSE = {
 }
 
 
+def log_megabyte(seed=7, size=1 << 20, credential_share=0.01):
+    """About `size` characters of service log, `credential_share` of them credentials of every kind."""
+    rng = random.Random(seed)
+    words = (
+        "request handled order report start_time sort_order import_id hook_url webhook_retry "
+        "error retry worker queue approval reviewer policy threshold expired pending approved "
+        "denied transfer_funds orvex_cloud.connect orvex_cloud.approval bearer-less rt_ ok_ "
+        "okay artifact_store port_range about_to run_id alert_level user=ops@acme.example"
+    ).split()
+    credentials = [
+        lambda: "ok_" + "".join(rng.choices("ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789", k=32)),
+        lambda: "rt_" + "".join(rng.choices("abcdefghijklmnopqrstuvwxyz0123456789", k=24)),
+        lambda: redaction._CONNECT_PREFIX + "".join(rng.choices("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", k=48)),
+        lambda: "Bearer " + "".join(rng.choices("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.", k=40)),
+        lambda: f"Authorization: Bearer ok_{'Zq3v9XbT2mNc7Lp4' * 2}.eyJzdWIiOiJhZ2VudCJ9.c2ln",
+    ]
+    lines, total, secret = [], 0, 0
+    while total < size:
+        line = [f"2026-12-11T05:{rng.randrange(60):02d}:{rng.randrange(60):02d}.{rng.randrange(1000):03d}Z",
+                rng.choice(("INFO", "DEBUG", "WARNING")), rng.choice(words)]
+        line += rng.choices(words, k=rng.randrange(8, 20))
+        if secret < credential_share * total:
+            credential = rng.choice(credentials)()
+            secret += len(credential)
+            line.insert(rng.randrange(3, len(line)), credential)
+        text = " ".join(line) + "\n"
+        lines.append(text)
+        total += len(text)
+    return "".join(lines)[:size]
+
+
+def nested_value(nodes=10_000, seed=3):
+    """A list of records (dicts, lists, tuples, text, numbers; some secret keys) of about `nodes` nodes."""
+    rng = random.Random(seed)
+    count = 0
+
+    def leaf():
+        nonlocal count
+        count += 1
+        roll = rng.random()
+        if roll < 0.5:
+            return rng.choice(("pending", "approved", "transfer_funds", "ops@acme.example", "note: retry later",
+                               f"created with Bearer {API_KEY}", REGISTRATION, "a1" * 32))
+        if roll < 0.8:
+            return rng.randrange(10**6)
+        return rng.choice((None, True, 2.5))
+
+    def record(depth):
+        nonlocal count
+        count += 1
+        value = {}
+        for key in rng.sample(("id", "name", "status", "api_key", "X-Request-Id", "threshold", "tool",
+                               "Authorization", "note", "owners", "history", "client_secret", "tags"), 8):
+            if depth < 2 and rng.random() < 0.3:
+                value[key] = record(depth + 1)
+            elif rng.random() < 0.2:
+                count += 1
+                value[key] = [leaf() for _ in range(3)]
+            elif rng.random() < 0.1:
+                count += 1
+                value[key] = (leaf(), leaf())
+            else:
+                value[key] = leaf()
+        return value
+
+    items = []
+    while count < nodes:
+        items.append(record(0))
+    return items
+
+
+def throughput(label, fn, size, **kwargs):
+    seconds = per_call(fn, **kwargs)
+    print(f"{label:<44} {size / seconds / 1e6:9.0f} MB/s")
+
+
 def main():
     for text in (LOG_LINE, PLAIN_BODY, TOKEN_HINT):
         assert redaction.redact_text(text) == py_redact_text(text)
@@ -92,6 +170,16 @@ def main():
             lambda: redaction.redact_text(TOKEN_HINT), lambda: py_redact_text(TOKEN_HINT), number=20000)
     compare("redact: claim response (nested, 60 values)",
             lambda: redaction.redact(CLAIM_RESPONSE), lambda: py_redact(CLAIM_RESPONSE), number=5000)
+
+    log = log_megabyte()
+    assert redaction.redact_text(log) == py_redact_text(log)
+    compare("redact_text: 1 MiB log, 1% credentials",
+            lambda: redaction.redact_text(log), lambda: py_redact_text(log), number=20, repeat=5)
+    throughput("redact_text: 1 MiB log, 1% credentials", lambda: redaction.redact_text(log), len(log), number=50)
+    value = nested_value()
+    assert redaction.redact(value) == py_redact(value)
+    compare("redact: 10,000 nodes (dicts, lists, tuples, text)",
+            lambda: redaction.redact(value), lambda: py_redact(value), number=20, repeat=5)
 
 
 if __name__ == "__main__":
