@@ -1,0 +1,463 @@
+#include "secret_scanner.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace nb = nanobind;
+
+namespace orvex::secrets {
+namespace {
+
+constexpr std::string_view kBearer = "bearer";
+
+// ---- character classes -----------------------------------------------------------------------
+
+// [A-Za-z0-9_-]: the class of the prefixed credentials (case-sensitive, ASCII only).
+constexpr bool word_ascii(unsigned c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+}
+
+// The scanner relies on the prefixes being made of word characters (a redacted region is then
+// always the tail of a run of word characters) and on the marker and "bearer" never forming a
+// prefix.
+constexpr bool all_word(std::string_view s) {
+    for (char c : s)
+        if (!word_ascii(static_cast<unsigned char>(c))) return false;
+    return !s.empty();
+}
+static_assert(all_word(kConnectPrefix) && all_word(kCredentialPrefixes[0]) &&
+              all_word(kCredentialPrefixes[1]) && all_word(kBearer));
+static_assert(kConnectPrefix.find('_') != std::string_view::npos &&
+              kCredentialPrefixes[0].find('_') != std::string_view::npos &&
+              kCredentialPrefixes[1].find('_') != std::string_view::npos);
+static_assert(kMarker.front() == '<' && kMarker.back() == '>');
+static_assert(kCredentialPrefixes.size() == 2);
+
+struct AsciiTables {
+    bool word[128] = {};
+    bool bearer[128] = {};
+};
+
+constexpr AsciiTables make_tables() {
+    AsciiTables t;
+    for (unsigned c = 0; c < 128; ++c) {
+        t.word[c] = word_ascii(c);
+        t.bearer[c] = word_ascii(c) || c == '.' || c == '~' || c == '+' || c == '/' || c == '=';
+    }
+    return t;
+}
+constexpr AsciiTables kTables = make_tables();
+
+inline bool is_word(Py_UCS4 c) { return c < 128 && kTables.word[c]; }
+
+// [A-Za-z0-9._~+/=-] as the host's `re` reads it case-insensitively: ASCII, plus the four
+// characters whose case folding lands on an ASCII letter (dotted and dotless i, long s, Kelvin).
+inline bool is_bearer_class(Py_UCS4 c) {
+    if (c < 128) return kTables.bearer[c];
+    return c == 0x130 || c == 0x131 || c == 0x17F || c == 0x212A;
+}
+
+// `\s` of a str pattern: the host's Unicode white space.
+inline bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }
+
+// ---- triggers --------------------------------------------------------------------------------
+//
+// Every replacement starts in a run of word characters that holds a trigger: the last three
+// characters of a prefix, or the first three of "bearer" in any letter case (no other character
+// folds to b, e or a). Text between runs with a trigger is left as it is, so the walk jumps from
+// one trigger to the next; in most text they are rare.
+
+constexpr std::string_view last3(std::string_view s) { return s.substr(s.size() - 3); }
+constexpr std::array<std::string_view, 3> kPrefixTriggers = {
+    last3(kConnectPrefix), last3(kCredentialPrefixes[0]), last3(kCredentialPrefixes[1])};
+constexpr std::string_view kBearerTrigger = kBearer.substr(0, 3);
+static_assert(kConnectPrefix.size() >= 3 && kCredentialPrefixes[0].size() >= 3 &&
+              kCredentialPrefixes[1].size() >= 3);
+// The fast checks test the last character of a prefix trigger against '_' once, and the bearer
+// trigger's letters with the ASCII case bit.
+static_assert(kPrefixTriggers[0][2] == '_' && kPrefixTriggers[1][2] == '_' && kPrefixTriggers[2][2] == '_');
+static_assert(kBearerTrigger == "bea");
+
+template <typename Ch>
+inline bool trigger_at(const Ch *t) {
+    const unsigned a = t[0], b = t[1], c = t[2];
+    if (c == '_') {
+        for (std::string_view trigger : kPrefixTriggers)
+            if (a == static_cast<unsigned char>(trigger[0]) && b == static_cast<unsigned char>(trigger[1]))
+                return true;
+        return false;
+    }
+    return (a | 0x20) == 'b' && (b | 0x20) == 'e' && (c | 0x20) == 'a';
+}
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+// First trigger starting at or after `from` (and ending within the text), or kNone.
+template <typename Ch>
+size_t next_trigger(const Ch *text, size_t size, size_t from) {
+    if (size < 3) return kNone;
+    for (size_t p = from; p <= size - 3; ++p)
+        if (trigger_at(text + p)) return p;
+    return kNone;
+}
+
+#if defined(__SSE2__)
+// Sixteen positions at a time: three overlapping loads give each position its three characters.
+template <>
+size_t next_trigger<uint8_t>(const uint8_t *text, size_t size, size_t from) {
+    constexpr size_t kBlock = 16, kSpan = kBlock + 2;  // bytes read per block
+    const __m128i case_bit = _mm_set1_epi8(0x20);
+    const __m128i underscore = _mm_set1_epi8('_');
+    size_t p = from;
+    if (size >= kSpan) {
+        for (; p <= size - kSpan; p += kBlock) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + p));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + p + 1));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + p + 2));
+            __m128i pair = _mm_setzero_si128();
+            for (std::string_view trigger : kPrefixTriggers)
+                pair = _mm_or_si128(pair, _mm_and_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8(trigger[0])),
+                                                        _mm_cmpeq_epi8(b, _mm_set1_epi8(trigger[1]))));
+            __m128i hit = _mm_and_si128(pair, _mm_cmpeq_epi8(c, underscore));
+            __m128i bea = _mm_and_si128(
+                _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, case_bit), _mm_set1_epi8('b')),
+                              _mm_cmpeq_epi8(_mm_or_si128(b, case_bit), _mm_set1_epi8('e'))),
+                _mm_cmpeq_epi8(_mm_or_si128(c, case_bit), _mm_set1_epi8('a')));
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(hit, bea)));
+            if (mask) return p + static_cast<size_t>(__builtin_ctz(mask));
+        }
+    }
+    if (size < 3) return kNone;
+    for (; p <= size - 3; ++p)
+        if (trigger_at(text + p)) return p;
+    return kNone;
+}
+#endif
+
+// ---- the walk --------------------------------------------------------------------------------
+//
+// Why one walk suffices: a marker starts with "<" and ends with ">", which belong to no class, so
+// an earlier pass's marker is a wall for every later pattern. Passes 1-3 only ever match inside a
+// run of word characters, and each takes the tail of what is left of the run: the first
+// occurrence of its prefix with enough room decides (a later occurrence has less room). A run is
+// therefore a live head followed by up to three redacted regions. Pass 4 sees live text and
+// regions; pass 5 sees live text and markers of passes 1-4 and markers already in the text. The
+// walk resolves passes 4 and 5 together: at a live "bearer" ending a fully live run and followed
+// by white space, the next item decides: a live class character starts a pass-4 match, a marker
+// starts a pass-5 match whose tail swallows class characters, markers, and pass-4 matches found
+// inside it.
+template <typename Ch>
+class Scanner {
+public:
+    Scanner(const Ch *text, size_t size, Spans &spans) : text_(text), size_(size), spans_(spans) {}
+
+    void run() {
+        size_t i = 0;
+        while (i < size_) {
+            // Outside the run last looked at, the walk may jump to the run holding the next
+            // trigger: nothing before it changes. (Inside that run it continues where it is.)
+            if (i < run_.start || i >= run_.end) {
+                size_t t = next_trigger(text_, size_, i);
+                if (t == kNone) return;
+                while (t > i && is_word(text_[t - 1])) --t;
+                i = t;
+            }
+            if (!is_word(text_[i])) {  // live, and no match starts here
+                ++i;
+                continue;
+            }
+            const Run &r = run_at(i);
+            if (i >= r.live_end) {
+                size_t end = region_end(i);
+                replace(i, end);
+                i = end;
+                continue;
+            }
+            size_t b = bearer_in(r, i);
+            if (b == kNone) {
+                i = r.live_end;
+                continue;
+            }
+            size_t after_word = b + kBearer.size();
+            size_t j = skip_space(after_word);
+            if (j > after_word && j < size_) {
+                size_t after_marker = 0;
+                Next next = classify(j, after_marker);
+                if (next == Next::LiveClass) {  // pass 4
+                    size_t end = class_run_end(j);
+                    replace(b, end);
+                    i = end;
+                    continue;
+                }
+                if (next == Next::Marker) {  // pass 5: keep "bearer" and the white space
+                    size_t end = tail_end(after_marker);
+                    replace(j, end);
+                    i = end;
+                    continue;
+                }
+            }
+            i = j;  // "bearer" and white space: no match can start inside them
+        }
+    }
+
+private:
+    // A maximal run of word characters: [start, live_end) untouched by passes 1-3, then regions
+    // [bounds[k], bounds[k + 1]) for k < regions, bounds[0] == live_end, bounds[regions] == end.
+    struct Run {
+        size_t start = 0, end = 0, live_end = 0;
+        size_t bounds[4] = {};
+        int regions = 0;
+    };
+
+    enum class Next { LiveClass, Marker, Other };
+
+    const Run &run_at(size_t pos) {
+        if (pos >= run_.start && pos < run_.end) return run_;
+        size_t start = pos;
+        while (start > 0 && is_word(text_[start - 1])) --start;  // the walk enters runs at their start
+        // Every prefix holds an underscore: a run without one is all live. Otherwise the first
+        // occurrence of each prefix is its only candidate (a later one has less room).
+        constexpr size_t kPrefixes = 1 + kCredentialPrefixes.size();
+        static constexpr std::array<std::string_view, kPrefixes> prefixes = {
+            kConnectPrefix, kCredentialPrefixes[0], kCredentialPrefixes[1]};
+        static constexpr std::array<size_t, kPrefixes> min_tails = {1, kCredentialMinTail, kCredentialMinTail};
+        size_t end = start;
+        bool underscore = false;
+        for (; end < size_ && is_word(text_[end]); ++end) underscore |= text_[end] == '_';
+        std::array<size_t, kPrefixes> first;
+        first.fill(kNone);
+        if (underscore)
+            for (size_t p = 0; p < kPrefixes; ++p) first[p] = find(start, end, prefixes[p]);
+
+        // Passes 1-3 in order, each on what the previous ones left of the run.
+        size_t cuts[kPrefixes + 1];
+        int ncuts = 0;
+        cuts[ncuts++] = end;
+        size_t live = end;
+        for (size_t p = 0; p < kPrefixes; ++p) {
+            if (first[p] != kNone && first[p] + prefixes[p].size() + min_tails[p] <= live) {
+                cuts[ncuts++] = first[p];
+                live = first[p];
+            }
+        }
+
+        run_.start = start;
+        run_.end = end;
+        run_.live_end = live;
+        run_.regions = ncuts - 1;
+        for (int k = 0; k < ncuts; ++k) run_.bounds[k] = cuts[ncuts - 1 - k];
+        return run_;
+    }
+
+    size_t find(size_t from, size_t to, std::string_view needle) const {
+        for (size_t k = from; k + needle.size() <= to; ++k)
+            if (text_[k] == static_cast<Ch>(needle[0]) && matches_at(k, needle)) return k;
+        return kNone;
+    }
+
+    bool matches_at(size_t pos, std::string_view needle) const {
+        if (size_ - pos < needle.size()) return false;
+        for (size_t m = 0; m < needle.size(); ++m)
+            if (text_[pos + m] != static_cast<Ch>(needle[m])) return false;
+        return true;
+    }
+
+    // End of the region starting at `pos` (a region boundary of the cached run).
+    size_t region_end(size_t pos) const {
+        for (int k = 0; k < run_.regions; ++k)
+            if (run_.bounds[k] <= pos && pos < run_.bounds[k + 1]) return run_.bounds[k + 1];
+        return pos + 1;  // not reached: the walk never stops inside a region
+    }
+
+    // Start of a live "bearer" (any letter case) ending the fully live run `r` at or after
+    // `from`, or kNone. Only such a word can be followed by white space.
+    size_t bearer_in(const Run &r, size_t from) const {
+        if (r.live_end != r.end || r.end < from + kBearer.size()) return kNone;
+        size_t b = r.end - kBearer.size();
+        for (size_t m = 0; m < kBearer.size(); ++m) {
+            Py_UCS4 c = text_[b + m];
+            if ((c | 0x20) != static_cast<Py_UCS4>(kBearer[m])) return kNone;
+        }
+        return b;
+    }
+
+    size_t skip_space(size_t pos) const {
+        while (pos < size_ && is_space(text_[pos])) ++pos;
+        return pos;
+    }
+
+    bool marker_at(size_t pos) const { return matches_at(pos, kMarker); }
+
+    // What stands at `pos`, as the later passes see it; for a marker, where it ends.
+    Next classify(size_t pos, size_t &after_marker) {
+        Py_UCS4 c = text_[pos];
+        if (is_word(c)) {
+            const Run &r = run_at(pos);
+            if (pos < r.live_end) return Next::LiveClass;
+            after_marker = region_end(pos);
+            return Next::Marker;
+        }
+        if (c == '<' && marker_at(pos)) {
+            after_marker = pos + kMarker.size();
+            return Next::Marker;
+        }
+        return is_bearer_class(c) ? Next::LiveClass : Next::Other;
+    }
+
+    // End of the pass-4 credential starting at `pos`: live class characters up to the first
+    // other character or redacted region.
+    size_t class_run_end(size_t pos) {
+        while (pos < size_) {
+            Py_UCS4 c = text_[pos];
+            if (is_word(c)) {
+                const Run &r = run_at(pos);
+                if (pos >= r.live_end) break;
+                pos = r.live_end;
+                if (r.live_end < r.end) break;
+            } else if (is_bearer_class(c)) {
+                ++pos;
+            } else {
+                break;
+            }
+        }
+        return pos;
+    }
+
+    // End of a pass-5 tail starting at `pos`: class characters and markers, where a pass-4
+    // match inside the tail counts as its marker.
+    size_t tail_end(size_t pos) {
+        while (pos < size_) {
+            Py_UCS4 c = text_[pos];
+            if (is_word(c)) {
+                const Run &r = run_at(pos);
+                if (pos >= r.live_end) {
+                    pos = region_end(pos);
+                    continue;
+                }
+                size_t b = bearer_in(r, pos);
+                if (b == kNone) {
+                    pos = r.live_end;
+                    continue;
+                }
+                size_t after_word = b + kBearer.size();
+                size_t j = skip_space(after_word);
+                if (j == after_word) {
+                    pos = after_word;
+                    continue;
+                }
+                size_t unused = 0;
+                if (j < size_ && classify(j, unused) == Next::LiveClass) {
+                    pos = class_run_end(j);
+                    continue;
+                }
+                return after_word;  // the white space ends the tail
+            }
+            if (c == '<' && marker_at(pos)) {
+                pos += kMarker.size();
+            } else if (is_bearer_class(c)) {
+                ++pos;
+            } else {
+                break;
+            }
+        }
+        return pos;
+    }
+
+    void replace(size_t from, size_t to) { spans_.push({from, to}); }
+
+    const Ch *text_;
+    size_t size_;
+    Spans &spans_;
+    Run run_;
+};
+
+// ---- the result ------------------------------------------------------------------------------
+
+// Copies the kept text and a marker per span into `out`, converting code units when the result
+// is of a narrower kind.
+template <typename Out, typename Ch>
+void write_result(Out *out, const Ch *text, size_t size, const Spans &spans) {
+    size_t kept = 0;
+    for (size_t k = 0; k < spans.size(); ++k) {
+        out = std::copy(text + kept, text + spans[k].from, out);
+        out = std::copy(kMarker.begin(), kMarker.end(), out);
+        kept = spans[k].to;
+    }
+    std::copy(text + kept, text + size, out);
+}
+
+template <typename Ch>
+Py_UCS4 max_kept(const Ch *text, size_t size, const Spans &spans) {
+    Py_UCS4 max = 0;
+    size_t kept = 0;
+    for (size_t k = 0; k <= spans.size(); ++k) {
+        size_t end = k < spans.size() ? spans[k].from : size;
+        for (size_t p = kept; p < end; ++p) max = std::max<Py_UCS4>(max, text[p]);
+        if (k < spans.size()) kept = spans[k].to;
+    }
+    return max;
+}
+
+template <typename Ch>
+nb::object redact_as(PyObject *text) {
+    const Ch *data = static_cast<const Ch *>(PyUnicode_DATA(text));
+    size_t size = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
+    Spans spans;
+    Scanner<Ch>(data, size, spans).run();
+    if (spans.empty()) {
+        if (PyUnicode_CheckExact(text)) return nb::borrow(text);
+        // The host's re.sub gives a plain str for a subclass too.
+        PyObject *copy = PyUnicode_FromKindAndData(sizeof(Ch), data, static_cast<Py_ssize_t>(size));
+        if (!copy) throw nb::python_error();
+        return nb::steal(copy);
+    }
+
+    size_t removed = 0;
+    bool removed_non_ascii = false;
+    const bool ascii = PyUnicode_IS_ASCII(text);
+    for (size_t k = 0; k < spans.size(); ++k) {
+        removed += spans[k].to - spans[k].from;
+        if (!ascii)
+            for (size_t p = spans[k].from; p < spans[k].to; ++p) removed_non_ascii |= data[p] >= 0x80;
+    }
+    // The host keeps every str in the narrowest kind its characters allow: the result keeps the
+    // text's kind unless a replaced character was the reason for it.
+    Py_UCS4 max_char = ascii ? 0x7F
+                       : removed_non_ascii ? max_kept(data, size, spans)
+                                           : PyUnicode_MAX_CHAR_VALUE(text);
+    size_t out_size = size - removed + spans.size() * kMarker.size();
+    PyObject *out = PyUnicode_New(static_cast<Py_ssize_t>(out_size), max_char);
+    if (!out) throw nb::python_error();
+    nb::object result = nb::steal(out);
+    switch (PyUnicode_KIND(out)) {
+        case PyUnicode_1BYTE_KIND: write_result(PyUnicode_1BYTE_DATA(out), data, size, spans); break;
+        case PyUnicode_2BYTE_KIND: write_result(PyUnicode_2BYTE_DATA(out), data, size, spans); break;
+        default: write_result(PyUnicode_4BYTE_DATA(out), data, size, spans); break;
+    }
+    return result;
+}
+
+}  // namespace
+
+void find(const uint8_t *text, size_t size, Spans &spans) { Scanner<uint8_t>(text, size, spans).run(); }
+void find(const uint16_t *text, size_t size, Spans &spans) { Scanner<uint16_t>(text, size, spans).run(); }
+void find(const uint32_t *text, size_t size, Spans &spans) { Scanner<uint32_t>(text, size, spans).run(); }
+
+nb::object redact(PyObject *text) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(text) < 0) throw nb::python_error();
+#endif
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: return redact_as<Py_UCS1>(text);
+        case PyUnicode_2BYTE_KIND: return redact_as<Py_UCS2>(text);
+        default: return redact_as<Py_UCS4>(text);
+    }
+}
+
+}  // namespace orvex::secrets
