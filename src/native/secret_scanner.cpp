@@ -66,76 +66,154 @@ inline bool is_bearer_class(Py_UCS4 c) {
 // `\s` of a str pattern: the host's Unicode white space.
 inline bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }
 
+// ---- the prefixes, in the order of their passes ------------------------------------------------
+
+constexpr size_t kPrefixCount = 1 + kCredentialPrefixes.size();
+constexpr std::array<std::string_view, kPrefixCount> kPrefixes = {kConnectPrefix, kCredentialPrefixes[0],
+                                                                   kCredentialPrefixes[1]};
+// Word characters a match needs after its prefix.
+constexpr std::array<size_t, kPrefixCount> kMinTails = {1, kCredentialMinTail, kCredentialMinTail};
+
 // ---- triggers --------------------------------------------------------------------------------
 //
 // Every replacement starts in a run of word characters that holds a trigger: the last three
 // characters of a prefix, or the first three of "bearer" in any letter case (no other character
 // folds to b, e or a). Text between runs with a trigger is left as it is, so the walk jumps from
-// one trigger to the next; in most text they are rare.
+// one trigger to the next, and only to one that could start a match there: a whole prefix with
+// the word characters it needs after it, or "bearer" followed by white space.
 
 constexpr std::string_view last3(std::string_view s) { return s.substr(s.size() - 3); }
-constexpr std::array<std::string_view, 3> kPrefixTriggers = {
-    last3(kConnectPrefix), last3(kCredentialPrefixes[0]), last3(kCredentialPrefixes[1])};
-constexpr std::string_view kBearerTrigger = kBearer.substr(0, 3);
-static_assert(kConnectPrefix.size() >= 3 && kCredentialPrefixes[0].size() >= 3 &&
-              kCredentialPrefixes[1].size() >= 3);
+constexpr std::array<std::string_view, kPrefixCount> kPrefixTriggers = {last3(kPrefixes[0]), last3(kPrefixes[1]),
+                                                                         last3(kPrefixes[2])};
+static_assert(kPrefixes[0].size() >= 3 && kPrefixes[1].size() >= 3 && kPrefixes[2].size() >= 3);
 // The fast checks test the last character of a prefix trigger against '_' once, and the bearer
 // trigger's letters with the ASCII case bit.
 static_assert(kPrefixTriggers[0][2] == '_' && kPrefixTriggers[1][2] == '_' && kPrefixTriggers[2][2] == '_');
-static_assert(kBearerTrigger == "bea");
-
-template <typename Ch>
-inline bool trigger_at(const Ch *t) {
-    const unsigned a = t[0], b = t[1], c = t[2];
-    if (c == '_') {
-        for (std::string_view trigger : kPrefixTriggers)
-            if (a == static_cast<unsigned char>(trigger[0]) && b == static_cast<unsigned char>(trigger[1]))
-                return true;
-        return false;
-    }
-    return (a | 0x20) == 'b' && (b | 0x20) == 'e' && (c | 0x20) == 'a';
-}
+static_assert(kBearer.substr(0, 3) == "bea");
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
-// First trigger starting at or after `from` (and ending within the text), or kNone.
+template <typename Ch>
+bool equals_at(const Ch *text, size_t size, size_t pos, std::string_view needle) {
+    if (pos > size || size - pos < needle.size()) return false;
+    for (size_t m = 0; m < needle.size(); ++m)
+        if (text[pos + m] != static_cast<unsigned char>(needle[m])) return false;
+    return true;
+}
+
+// Whether a trigger at `t` (t + 3 <= size) can start a replacement.
+template <typename Ch>
+bool worth_a_look(const Ch *text, size_t size, size_t t) {
+    const unsigned a = text[t], b = text[t + 1], c = text[t + 2];
+    if (c == '_') {
+        for (size_t k = 0; k < kPrefixCount; ++k) {
+            std::string_view prefix = kPrefixes[k];
+            if (a != static_cast<unsigned char>(kPrefixTriggers[k][0]) ||
+                b != static_cast<unsigned char>(kPrefixTriggers[k][1]))
+                continue;
+            size_t end = t + 3;  // of the prefix
+            if (end < prefix.size() || !equals_at(text, size, end - prefix.size(), prefix)) continue;
+            if (size - end < kMinTails[k]) continue;
+            bool room = true;
+            for (size_t m = end; room && m < end + kMinTails[k]; ++m) room = is_word(text[m]);
+            if (room) return true;
+        }
+        return false;
+    }
+    if ((a | 0x20) != 'b' || (b | 0x20) != 'e' || (c | 0x20) != 'a') return false;
+    if (size - t <= kBearer.size()) return false;
+    for (size_t m = 3; m < kBearer.size(); ++m)
+        if ((static_cast<unsigned>(text[t + m]) | 0x20) != static_cast<unsigned char>(kBearer[m])) return false;
+    return is_space(text[t + kBearer.size()]);
+}
+
+// First trigger worth a look starting at or after `from`, or kNone.
 template <typename Ch>
 size_t next_trigger(const Ch *text, size_t size, size_t from) {
     if (size < 3) return kNone;
-    for (size_t p = from; p <= size - 3; ++p)
-        if (trigger_at(text + p)) return p;
+    for (size_t p = from; p <= size - 3; ++p) {
+        const unsigned c = text[p + 2];
+        if ((c == '_' || (c | 0x20) == 'a') && worth_a_look(text, size, p)) return p;
+    }
     return kNone;
 }
 
-#if defined(__SSE2__)
-// Sixteen positions at a time: three overlapping loads give each position its three characters.
+#if defined(__SSE2__) && defined(__SIZEOF_INT128__)
+// Sixty-four positions at a time, as bit masks (bit k: position p + k): where each trigger
+// starts, and where the word characters are. A credential trigger needs eight word characters
+// after it and the connect trigger one, which rules out most identifiers that merely hold
+// "ok_" or "rt_"; a bearer trigger needs "bear". The survivors get the exact check.
+namespace sse2 {
+
+inline __m128i load(const uint8_t *at) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at)); }
+inline __m128i eq(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+inline uint64_t bits(__m128i v) { return static_cast<uint16_t>(_mm_movemask_epi8(v)); }
+
+// [A-Za-z0-9_-] at each of the 16 bytes at `at`.
+inline uint64_t word_bits(const uint8_t *at) {
+    const __m128i v = load(at);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i letter_offset = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i letter = _mm_cmpeq_epi8(_mm_subs_epu8(letter_offset, _mm_set1_epi8(25)), zero);
+    const __m128i digit = _mm_cmpeq_epi8(_mm_subs_epu8(_mm_sub_epi8(v, _mm_set1_epi8('0')), _mm_set1_epi8(9)), zero);
+    return bits(_mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(eq(v, '_'), eq(v, '-'))));
+}
+
+struct Triggers {
+    uint64_t credential = 0, connect = 0, bearer = 0;
+};
+
+// Trigger starts among the 16 positions at `at` (reads 19 bytes), shifted to bit `shift`.
+inline void add_triggers(const uint8_t *at, unsigned shift, Triggers &t) {
+    const __m128i a = load(at), b = load(at + 1), c = load(at + 2), d = load(at + 3);
+    const __m128i underscore = eq(c, '_');
+    __m128i credential = _mm_setzero_si128();
+    for (size_t k = 1; k < kPrefixCount; ++k)
+        credential = _mm_or_si128(credential, _mm_and_si128(eq(a, kPrefixTriggers[k][0]), eq(b, kPrefixTriggers[k][1])));
+    const __m128i connect = _mm_and_si128(eq(a, kPrefixTriggers[0][0]), eq(b, kPrefixTriggers[0][1]));
+    const __m128i case_bit = _mm_set1_epi8(0x20);
+    const __m128i bear = _mm_and_si128(
+        _mm_and_si128(eq(_mm_or_si128(a, case_bit), 'b'), eq(_mm_or_si128(b, case_bit), 'e')),
+        _mm_and_si128(eq(_mm_or_si128(c, case_bit), 'a'), eq(_mm_or_si128(d, case_bit), 'r')));
+    t.credential |= bits(_mm_and_si128(credential, underscore)) << shift;
+    t.connect |= bits(_mm_and_si128(connect, underscore)) << shift;
+    t.bearer |= bits(bear) << shift;
+}
+
+}  // namespace sse2
+
+static_assert(kMinTails[1] == 8 && kMinTails[2] == 8 && kMinTails[0] == 1);
+
 template <>
 size_t next_trigger<uint8_t>(const uint8_t *text, size_t size, size_t from) {
-    constexpr size_t kBlock = 16, kSpan = kBlock + 2;  // bytes read per block
-    const __m128i case_bit = _mm_set1_epi8(0x20);
-    const __m128i underscore = _mm_set1_epi8('_');
+    constexpr size_t kChunk = 64, kRead = kChunk + 16;  // bytes read per chunk: its own and 16 more
     size_t p = from;
-    if (size >= kSpan) {
-        for (; p <= size - kSpan; p += kBlock) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + p));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + p + 1));
-            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + p + 2));
-            __m128i pair = _mm_setzero_si128();
-            for (std::string_view trigger : kPrefixTriggers)
-                pair = _mm_or_si128(pair, _mm_and_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8(trigger[0])),
-                                                        _mm_cmpeq_epi8(b, _mm_set1_epi8(trigger[1]))));
-            __m128i hit = _mm_and_si128(pair, _mm_cmpeq_epi8(c, underscore));
-            __m128i bea = _mm_and_si128(
-                _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, case_bit), _mm_set1_epi8('b')),
-                              _mm_cmpeq_epi8(_mm_or_si128(b, case_bit), _mm_set1_epi8('e'))),
-                _mm_cmpeq_epi8(_mm_or_si128(c, case_bit), _mm_set1_epi8('a')));
-            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(hit, bea)));
-            if (mask) return p + static_cast<size_t>(__builtin_ctz(mask));
+    if (size >= kRead) {
+        for (; p <= size - kRead; p += kChunk) {
+            sse2::Triggers t;
+            unsigned __int128 word = 0;
+            for (unsigned k = 0; k < 4; ++k) {
+                sse2::add_triggers(text + p + 16 * k, 16 * k, t);
+                word |= static_cast<unsigned __int128>(sse2::word_bits(text + p + 16 * k)) << (16 * k);
+            }
+            word |= static_cast<unsigned __int128>(sse2::word_bits(text + p + kChunk)) << kChunk;
+            // Bit k of `word8`: eight word characters from position p + k on.
+            unsigned __int128 word8 = word & (word >> 1);
+            word8 &= word8 >> 2;
+            word8 &= word8 >> 4;
+            uint64_t candidates = (t.credential & static_cast<uint64_t>(word8 >> 3)) |
+                                  (t.connect & static_cast<uint64_t>(word >> 3)) | t.bearer;
+            for (; candidates; candidates &= candidates - 1) {
+                size_t at = p + static_cast<size_t>(__builtin_ctzll(candidates));
+                if (worth_a_look(text, size, at)) return at;
+            }
         }
     }
     if (size < 3) return kNone;
-    for (; p <= size - 3; ++p)
-        if (trigger_at(text + p)) return p;
+    for (; p <= size - 3; ++p) {
+        const unsigned c = text[p + 2];
+        if ((c == '_' || (c | 0x20) == 'a') && worth_a_look(text, size, p)) return p;
+    }
     return kNone;
 }
 #endif
@@ -223,25 +301,21 @@ private:
         while (start > 0 && is_word(text_[start - 1])) --start;  // the walk enters runs at their start
         // Every prefix holds an underscore: a run without one is all live. Otherwise the first
         // occurrence of each prefix is its only candidate (a later one has less room).
-        constexpr size_t kPrefixes = 1 + kCredentialPrefixes.size();
-        static constexpr std::array<std::string_view, kPrefixes> prefixes = {
-            kConnectPrefix, kCredentialPrefixes[0], kCredentialPrefixes[1]};
-        static constexpr std::array<size_t, kPrefixes> min_tails = {1, kCredentialMinTail, kCredentialMinTail};
         size_t end = start;
         bool underscore = false;
         for (; end < size_ && is_word(text_[end]); ++end) underscore |= text_[end] == '_';
-        std::array<size_t, kPrefixes> first;
+        std::array<size_t, kPrefixCount> first;
         first.fill(kNone);
         if (underscore)
-            for (size_t p = 0; p < kPrefixes; ++p) first[p] = find(start, end, prefixes[p]);
+            for (size_t p = 0; p < kPrefixCount; ++p) first[p] = find(start, end, kPrefixes[p]);
 
         // Passes 1-3 in order, each on what the previous ones left of the run.
-        size_t cuts[kPrefixes + 1];
+        size_t cuts[kPrefixCount + 1];
         int ncuts = 0;
         cuts[ncuts++] = end;
         size_t live = end;
-        for (size_t p = 0; p < kPrefixes; ++p) {
-            if (first[p] != kNone && first[p] + prefixes[p].size() + min_tails[p] <= live) {
+        for (size_t p = 0; p < kPrefixCount; ++p) {
+            if (first[p] != kNone && first[p] + kPrefixes[p].size() + kMinTails[p] <= live) {
                 cuts[ncuts++] = first[p];
                 live = first[p];
             }
@@ -261,12 +335,7 @@ private:
         return kNone;
     }
 
-    bool matches_at(size_t pos, std::string_view needle) const {
-        if (size_ - pos < needle.size()) return false;
-        for (size_t m = 0; m < needle.size(); ++m)
-            if (text_[pos + m] != static_cast<Ch>(needle[m])) return false;
-        return true;
-    }
+    bool matches_at(size_t pos, std::string_view needle) const { return equals_at(text_, size_, pos, needle); }
 
     // End of the region starting at `pos` (a region boundary of the cached run).
     size_t region_end(size_t pos) const {
