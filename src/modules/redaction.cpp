@@ -111,10 +111,39 @@ public:
         return *scanner_applies_;
     }
 
+    // An ASCII key (exact str) lower-cased with "-" turned into "_", without a round trip
+    // through the host. A walk meets the same key objects again and again (a decoder shares
+    // them between records), so each call keeps the texts it made.
+    nb::handle normalized_key(nb::handle key) {
+        const char *data = reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(key.ptr()));
+        const size_t size = static_cast<size_t>(PyUnicode_GET_LENGTH(key.ptr()));
+        size_t first = 0;
+        while (first < size && !(data[first] >= 'A' && data[first] <= 'Z') && data[first] != '-') ++first;
+        if (first == size) return key;
+
+        NormalizedKey &entry = normalized_[(reinterpret_cast<uintptr_t>(key.ptr()) >> 4) % std::size(normalized_)];
+        if (entry.key.ptr() == key.ptr()) return entry.normalized;
+        PyObject *text = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+        if (!text) throw nb::python_error();
+        char *out = reinterpret_cast<char *>(PyUnicode_1BYTE_DATA(text));
+        for (size_t k = 0; k < size; ++k) {
+            char c = data[k];
+            out[k] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : (c == '-' ? '_' : c);
+        }
+        entry.normalized = nb::steal(text);
+        entry.key = nb::borrow(key);  // held, so the address names this key for the whole call
+        return entry.normalized;
+    }
+
 private:
+    struct NormalizedKey {
+        nb::object key, normalized;
+    };
+
     const State &s_;
     nb::object marker_, secret_keys_, redact_, redact_text_, is_secret_key_, patterns_;
     std::optional<bool> scanner_applies_;
+    NormalizedKey normalized_[16];
 };
 
 // ---- redact_text -----------------------------------------------------------------------------
@@ -156,19 +185,10 @@ bool contains(nb::handle container, nb::handle item) {
 
 bool is_secret_key(Call &call, nb::handle key) {
     if (PyUnicode_CheckExact(key.ptr()) && PyUnicode_IS_ASCII(key.ptr())) {
-        // ASCII text: lower case and "-" to "_" without a round trip through the host.
-        const char *data = reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(key.ptr()));
-        std::string normalized(data, static_cast<size_t>(PyUnicode_GET_LENGTH(key.ptr())));
-        bool unchanged = true;
-        for (char &c : normalized) {
-            char n = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : (c == '-' ? '_' : c);
-            unchanged = unchanged && n == c;
-            c = n;
-        }
-        nb::object as_text = unchanged ? nb::borrow(key)
-                                       : nb::str(normalized.data(), normalized.size());
-        if (contains(call.secret_keys(), as_text)) return true;
-        std::string_view view(normalized);
+        nb::handle normalized = call.normalized_key(key);
+        if (contains(call.secret_keys(), normalized)) return true;
+        std::string_view view(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(normalized.ptr())),
+                              static_cast<size_t>(PyUnicode_GET_LENGTH(normalized.ptr())));
         for (std::string_view suffix : kSecretSuffixes)
             if (view.size() >= suffix.size() && view.substr(view.size() - suffix.size()) == suffix)
                 return true;
@@ -244,54 +264,116 @@ private:
         if (PyDict_SetItem(result.ptr(), text.ptr(), redacted.ptr()) < 0) throw nb::python_error();
     }
 
+    static void check_size(PyObject *dict, Py_ssize_t size) {
+        if (PyDict_GET_SIZE(dict) != size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            throw nb::python_error();
+        }
+    }
+
+    // A plain dict with text keys starts as a copy of itself (the host clones its table in one
+    // go), and only the values the walk changed are stored again. The copy must hold exactly the
+    // entries the walk meets, in order: on any other course (a key that is not text, a dict
+    // changed by a callback) the result is built entry by entry from that point on.
     nb::object walk_dict(nb::handle value) {
-        nb::dict result;
-        if (PyDict_CheckExact(value.ptr())) {
-            Py_ssize_t size = PyDict_GET_SIZE(value.ptr()), pos = 0;
-            PyObject *k, *v;
-            while (PyDict_Next(value.ptr(), &pos, &k, &v)) {
-                nb::object key = nb::borrow(k), item = nb::borrow(v);  // held across host calls
-                put(result, key, item);
-                if (PyDict_GET_SIZE(value.ptr()) != size) {
-                    PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-                    throw nb::python_error();
-                }
+        PyObject *source = value.ptr();
+        if (!PyDict_CheckExact(source)) {
+            // A subclass walks its entries through its own items().
+            nb::dict result;
+            nb::object items = value.attr("items")();
+            for (nb::handle entry : items) {
+                std::vector<nb::object> pair = host::unpack(entry, 2);
+                put(result, pair[0], pair[1]);
             }
             return result;
         }
-        // A subclass walks its entries through its own items().
-        nb::object items = value.attr("items")();
-        for (nb::handle entry : items) {
-            std::vector<nb::object> pair = host::unpack(entry, 2);
-            put(result, pair[0], pair[1]);
+        const Py_ssize_t size = PyDict_GET_SIZE(source);
+        nb::object copy = nb::steal(PyDict_Copy(source));
+        if (!copy.is_valid()) throw nb::python_error();
+        Py_ssize_t pos = 0, copy_pos = 0, done = 0;
+        PyObject *k, *v, *copy_key, *copy_value;
+        while (PyDict_Next(source, &pos, &k, &v)) {
+            nb::object key = nb::borrow(k), item = nb::borrow(v);  // held across host calls
+            if (!PyUnicode_CheckExact(k) || !PyDict_Next(copy.ptr(), &copy_pos, &copy_key, &copy_value) ||
+                copy_key != k) {
+                nb::dict result = first_entries(copy, done);
+                put(result, key, item);
+                check_size(source, size);
+                while (PyDict_Next(source, &pos, &k, &v)) {
+                    nb::object next_key = nb::borrow(k), next_item = nb::borrow(v);
+                    put(result, next_key, next_item);
+                    check_size(source, size);
+                }
+                return result;
+            }
+            nb::object redacted = nested(item, key);
+            // Replacing the value of a present key leaves the copy's order and positions as they are.
+            if (redacted.ptr() != copy_value && PyDict_SetItem(copy.ptr(), k, redacted.ptr()) < 0)
+                throw nb::python_error();
+            ++done;
+            check_size(source, size);
         }
+        if (PyDict_GET_SIZE(copy.ptr()) != done) return first_entries(copy, done);
+        return copy;
+    }
+
+    // A new dict of the first `count` entries of `dict`.
+    static nb::dict first_entries(nb::handle dict, Py_ssize_t count) {
+        nb::dict result;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        for (Py_ssize_t n = 0; n < count && PyDict_Next(dict.ptr(), &pos, &k, &v); ++n)
+            if (PyDict_SetItem(result.ptr(), k, v) < 0) throw nb::python_error();
         return result;
     }
 
+    // A plain list starts as a copy of itself too; an item is stored again only when the walk
+    // changed it (or a callback changed the list under the walk).
     nb::object walk_list(nb::handle value) {
-        nb::list result;
-        if (PyList_CheckExact(value.ptr())) {
-            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(value.ptr()); ++k) {
-                nb::object item = nb::borrow(PyList_GET_ITEM(value.ptr(), k));
-                result.append(nested(item));
-            }
+        PyObject *source = value.ptr();
+        if (!PyList_CheckExact(source)) {
+            nb::list result;
+            for (nb::handle item : value) result.append(nested(item));
             return result;
         }
-        for (nb::handle item : value) result.append(nested(item));
+        nb::object result = nb::steal(PyList_GetSlice(source, 0, PyList_GET_SIZE(source)));
+        if (!result.is_valid()) throw nb::python_error();
+        Py_ssize_t k = 0;
+        for (; k < PyList_GET_SIZE(source); ++k) {
+            nb::object item = nb::borrow(PyList_GET_ITEM(source, k));
+            nb::object redacted = nested(item);
+            if (k >= PyList_GET_SIZE(result.ptr())) {
+                if (PyList_Append(result.ptr(), redacted.ptr()) < 0) throw nb::python_error();
+            } else if (PyList_GET_ITEM(result.ptr(), k) != redacted.ptr()) {
+                PyList_SetItem(result.ptr(), k, redacted.release().ptr());  // steals; cannot fail here
+            }
+        }
+        if (k < PyList_GET_SIZE(result.ptr()) &&
+            PyList_SetSlice(result.ptr(), k, PyList_GET_SIZE(result.ptr()), nullptr) < 0)
+            throw nb::python_error();
         return result;
     }
 
     nb::object walk_tuple(nb::handle value) {
-        nb::list items;
-        if (PyTuple_CheckExact(value.ptr())) {
-            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(value.ptr()); ++k)
-                items.append(nested(nb::handle(PyTuple_GET_ITEM(value.ptr(), k))));
-        } else {
+        PyObject *source = value.ptr();
+        if (!PyTuple_CheckExact(source)) {
+            nb::list items;
             for (nb::handle item : value) items.append(nested(item));
+            PyObject *tuple = PyList_AsTuple(items.ptr());
+            if (!tuple) throw nb::python_error();
+            return nb::steal(tuple);
         }
-        PyObject *tuple = PyList_AsTuple(items.ptr());
-        if (!tuple) throw nb::python_error();
-        return nb::steal(tuple);
+        const Py_ssize_t size = PyTuple_GET_SIZE(source);
+        nb::object result = nb::steal(PyTuple_New(size));
+        if (!result.is_valid()) throw nb::python_error();
+        // Out of the collector's sight until every slot is filled.
+        if (size > 0) PyObject_GC_UnTrack(result.ptr());
+        for (Py_ssize_t k = 0; k < size; ++k) {
+            nb::object redacted = nested(nb::handle(PyTuple_GET_ITEM(source, k)));
+            PyTuple_SET_ITEM(result.ptr(), k, redacted.release().ptr());
+        }
+        if (size > 0) PyObject_GC_Track(result.ptr());
+        return result;
     }
 
     Call &call_;
@@ -352,7 +434,13 @@ NB_MODULE(redaction, m) {
     m.attr("_CREDENTIAL_PREFIXES") = nb::tuple(credential_prefixes);
 
     nb::set secret_keys;
-    for (const char *name : kSecretKeys) secret_keys.add(nb::str(name));
+    for (const char *name : kSecretKeys) {
+        // Interned, as the constants of a set display in Python source are: a key spelled the
+        // same way in the caller's code is then found by identity.
+        PyObject *text = PyUnicode_InternFromString(name);
+        if (!text) throw nb::python_error();
+        secret_keys.add(nb::steal(text));
+    }
     m.attr("_SECRET_KEYS") = secret_keys;
     nb::list patterns = token_patterns(re);
     m.attr("_TOKEN_PATTERNS") = patterns;

@@ -127,15 +127,30 @@ bool worth_a_look(const Ch *text, size_t size, size_t t) {
     return is_space(text[t + kBearer.size()]);
 }
 
-// First trigger worth a look starting at or after `from`, or kNone.
+// First trigger worth a look at a position in [from, size - 3], one position at a time.
 template <typename Ch>
-size_t next_trigger(const Ch *text, size_t size, size_t from) {
+size_t next_trigger_scalar(const Ch *text, size_t size, size_t from) {
     if (size < 3) return kNone;
     for (size_t p = from; p <= size - 3; ++p) {
         const unsigned c = text[p + 2];
-        if ((c == '_' || (c | 0x20) == 'a') && worth_a_look(text, size, p)) return p;
+        if (c == '_') {
+            const unsigned a = text[p], b = text[p + 1];
+            bool pair = false;
+            for (std::string_view trigger : kPrefixTriggers)
+                pair |= a == static_cast<unsigned char>(trigger[0]) && b == static_cast<unsigned char>(trigger[1]);
+            if (pair && worth_a_look(text, size, p)) return p;
+        } else if ((c | 0x20) == 'a' && (text[p] | 0x20u) == 'b' && (text[p + 1] | 0x20u) == 'e' &&
+                   worth_a_look(text, size, p)) {
+            return p;
+        }
     }
     return kNone;
+}
+
+// First trigger worth a look starting at or after `from`, or kNone.
+template <typename Ch>
+size_t next_trigger(const Ch *text, size_t size, size_t from) {
+    return next_trigger_scalar(text, size, from);
 }
 
 #if defined(__SSE2__) && defined(__SIZEOF_INT128__)
@@ -209,10 +224,27 @@ size_t next_trigger<uint8_t>(const uint8_t *text, size_t size, size_t from) {
             }
         }
     }
-    if (size < 3) return kNone;
-    for (; p <= size - 3; ++p) {
-        const unsigned c = text[p + 2];
-        if ((c == '_' || (c | 0x20) == 'a') && worth_a_look(text, size, p)) return p;
+    // Shorter text: sixteen positions at a time without the word masks.
+    constexpr size_t kBlock = 16, kBlockRead = kBlock + 3;
+    if (size >= kBlockRead) {
+        for (; p <= size - kBlockRead; p += kBlock) {
+            sse2::Triggers t;
+            sse2::add_triggers(text + p, 0, t);
+            for (uint64_t candidates = t.credential | t.connect | t.bearer; candidates; candidates &= candidates - 1) {
+                size_t at = p + static_cast<size_t>(__builtin_ctzll(candidates));
+                if (worth_a_look(text, size, at)) return at;
+            }
+        }
+    }
+    // The last few positions: a copy padded with zeros, which start no trigger.
+    if (size < 3 || p > size - 3) return kNone;
+    alignas(16) uint8_t tail[2 * kBlock] = {};
+    std::memcpy(tail, text + p, size - p);  // fewer than kBlockRead bytes
+    sse2::Triggers t;
+    sse2::add_triggers(tail, 0, t);
+    for (uint64_t candidates = t.credential | t.connect | t.bearer; candidates; candidates &= candidates - 1) {
+        size_t at = p + static_cast<size_t>(__builtin_ctzll(candidates));
+        if (worth_a_look(text, size, at)) return at;
     }
     return kNone;
 }
@@ -235,8 +267,10 @@ class Scanner {
 public:
     Scanner(const Ch *text, size_t size, Spans &spans) : text_(text), size_(size), spans_(spans) {}
 
-    void run() {
-        size_t i = 0;
+    // `first` is the first trigger worth a look.
+    void run(size_t first) {
+        size_t i = first;
+        while (i > 0 && is_word(text_[i - 1])) --i;
         while (i < size_) {
             // Outside the run last looked at, the walk may jump to the run holding the next
             // trigger: nothing before it changes. (Inside that run it continues where it is.)
@@ -299,15 +333,21 @@ private:
         if (pos >= run_.start && pos < run_.end) return run_;
         size_t start = pos;
         while (start > 0 && is_word(text_[start - 1])) --start;  // the walk enters runs at their start
-        // Every prefix holds an underscore: a run without one is all live. Otherwise the first
-        // occurrence of each prefix is its only candidate (a later one has less room).
-        size_t end = start;
-        bool underscore = false;
-        for (; end < size_ && is_word(text_[end]); ++end) underscore |= text_[end] == '_';
+        // The first occurrence of each prefix is its only candidate (a later one has less room).
+        // Every prefix ends with an underscore: only there can one end.
         std::array<size_t, kPrefixCount> first;
         first.fill(kNone);
-        if (underscore)
-            for (size_t p = 0; p < kPrefixCount; ++p) first[p] = find(start, end, kPrefixes[p]);
+        size_t end = start;
+        for (; end < size_; ++end) {
+            const Py_UCS4 c = text_[end];
+            if (!is_word(c)) break;
+            if (c != '_') continue;
+            for (size_t p = 0; p < kPrefixCount; ++p) {
+                const size_t length = kPrefixes[p].size();
+                if (first[p] == kNone && end + 1 - start >= length && matches_at(end + 1 - length, kPrefixes[p]))
+                    first[p] = end + 1 - length;
+            }
+        }
 
         // Passes 1-3 in order, each on what the previous ones left of the run.
         size_t cuts[kPrefixCount + 1];
@@ -327,12 +367,6 @@ private:
         run_.regions = ncuts - 1;
         for (int k = 0; k < ncuts; ++k) run_.bounds[k] = cuts[ncuts - 1 - k];
         return run_;
-    }
-
-    size_t find(size_t from, size_t to, std::string_view needle) const {
-        for (size_t k = from; k + needle.size() <= to; ++k)
-            if (text_[k] == static_cast<Ch>(needle[0]) && matches_at(k, needle)) return k;
-        return kNone;
     }
 
     bool matches_at(size_t pos, std::string_view needle) const { return equals_at(text_, size_, pos, needle); }
@@ -474,11 +508,17 @@ Py_UCS4 max_kept(const Ch *text, size_t size, const Spans &spans) {
 }
 
 template <typename Ch>
+void find_in(const Ch *text, size_t size, Spans &spans) {
+    size_t first = next_trigger(text, size, 0);
+    if (first != kNone) Scanner<Ch>(text, size, spans).run(first);
+}
+
+template <typename Ch>
 nb::object redact_as(PyObject *text) {
     const Ch *data = static_cast<const Ch *>(PyUnicode_DATA(text));
     size_t size = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
     Spans spans;
-    Scanner<Ch>(data, size, spans).run();
+    find_in(data, size, spans);
     if (spans.empty()) {
         if (PyUnicode_CheckExact(text)) return nb::borrow(text);
         // The host's re.sub gives a plain str for a subclass too.
@@ -514,9 +554,9 @@ nb::object redact_as(PyObject *text) {
 
 }  // namespace
 
-void find(const uint8_t *text, size_t size, Spans &spans) { Scanner<uint8_t>(text, size, spans).run(); }
-void find(const uint16_t *text, size_t size, Spans &spans) { Scanner<uint16_t>(text, size, spans).run(); }
-void find(const uint32_t *text, size_t size, Spans &spans) { Scanner<uint32_t>(text, size, spans).run(); }
+void find(const uint8_t *text, size_t size, Spans &spans) { find_in(text, size, spans); }
+void find(const uint16_t *text, size_t size, Spans &spans) { find_in(text, size, spans); }
+void find(const uint32_t *text, size_t size, Spans &spans) { find_in(text, size, spans); }
 
 nb::object redact(PyObject *text) {
 #if PY_VERSION_HEX < 0x030C0000
