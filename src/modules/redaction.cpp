@@ -13,6 +13,7 @@
 #include <nanobind/nanobind.h>
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -111,39 +112,10 @@ public:
         return *scanner_applies_;
     }
 
-    // An ASCII key (exact str) lower-cased with "-" turned into "_", without a round trip
-    // through the host. A walk meets the same key objects again and again (a decoder shares
-    // them between records), so each call keeps the texts it made.
-    nb::handle normalized_key(nb::handle key) {
-        const char *data = reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(key.ptr()));
-        const size_t size = static_cast<size_t>(PyUnicode_GET_LENGTH(key.ptr()));
-        size_t first = 0;
-        while (first < size && !(data[first] >= 'A' && data[first] <= 'Z') && data[first] != '-') ++first;
-        if (first == size) return key;
-
-        NormalizedKey &entry = normalized_[(reinterpret_cast<uintptr_t>(key.ptr()) >> 4) % std::size(normalized_)];
-        if (entry.key.ptr() == key.ptr()) return entry.normalized;
-        PyObject *text = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
-        if (!text) throw nb::python_error();
-        char *out = reinterpret_cast<char *>(PyUnicode_1BYTE_DATA(text));
-        for (size_t k = 0; k < size; ++k) {
-            char c = data[k];
-            out[k] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : (c == '-' ? '_' : c);
-        }
-        entry.normalized = nb::steal(text);
-        entry.key = nb::borrow(key);  // held, so the address names this key for the whole call
-        return entry.normalized;
-    }
-
 private:
-    struct NormalizedKey {
-        nb::object key, normalized;
-    };
-
     const State &s_;
     nb::object marker_, secret_keys_, redact_, redact_text_, is_secret_key_, patterns_;
     std::optional<bool> scanner_applies_;
-    NormalizedKey normalized_[16];
 };
 
 // ---- redact_text -----------------------------------------------------------------------------
@@ -178,21 +150,110 @@ nb::object redact_text(Call &call, nb::handle value) {
 // ---- _is_secret_key --------------------------------------------------------------------------
 
 bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
+    // A plain set needs no trip through the sequence protocol (and a str probe runs no code).
+    int r = PyAnySet_CheckExact(container.ptr()) ? PySet_Contains(container.ptr(), item.ptr())
+                                                 : PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0) throw nb::python_error();
     return r != 0;
 }
 
-bool is_secret_key(Call &call, nb::handle key) {
+bool has_secret_suffix(std::string_view name) {
+    for (std::string_view suffix : kSecretSuffixes)
+        if (name.ends_with(suffix)) return true;
+    return false;
+}
+
+// Whether any of the 8 ASCII characters in `word` is an upper-case letter or "-".
+inline bool upper_or_dash(uint64_t word) {
+    constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+    const uint64_t upper = (word + ones * (0x80 - 'A')) & ~(word + ones * (0x80 - 'Z' - 1));
+    const uint64_t dash = word ^ (ones * '-');
+    return ((upper | ((dash - ones) & ~dash)) & high) != 0;
+}
+
+// Whether lower-casing with "-" turned into "_" changes the ASCII text.
+bool changes_when_normalized(const char *data, size_t size) {
+    size_t k = 0;
+    for (; k + 8 <= size; k += 8) {
+        uint64_t word;
+        std::memcpy(&word, data + k, 8);
+        if (upper_or_dash(word)) return true;
+    }
+    uint64_t rest = 0;  // zero bytes are neither
+    std::memcpy(&rest, data + k, size - k);
+    return upper_or_dash(rest);
+}
+
+// An ASCII key (exact str) lower-cased with "-" turned into "_", without a round trip through
+// the host, and whether it ends with a secret suffix. Both depend on the text only.
+struct NormalizedKey {
+    nb::object key;  // held, so that its address names it for as long as the entry lives
+    nb::object text;
+    bool secret_suffix = false;
+};
+
+void normalize(nb::handle key, NormalizedKey &out) {
+    const char *data = reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(key.ptr()));
+    const size_t size = static_cast<size_t>(PyUnicode_GET_LENGTH(key.ptr()));
+    out.key = nb::object();  // until the entry is whole
+    if (!changes_when_normalized(data, size)) {
+        out.text = nb::borrow(key);
+    } else {
+        PyObject *text = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+        if (!text) throw nb::python_error();
+        char *lowered = reinterpret_cast<char *>(PyUnicode_1BYTE_DATA(text));
+        for (size_t k = 0; k < size; ++k) {
+            char c = data[k];
+            lowered[k] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : (c == '-' ? '_' : c);
+        }
+        out.text = nb::steal(text);
+    }
+    out.secret_suffix = has_secret_suffix(std::string_view(
+        reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(out.text.ptr())), size));
+    out.key = nb::borrow(key);
+}
+
+// A walk meets the same key objects again and again (a decoder shares them between records):
+// it keeps what it worked out for each, by address, for the length of the walk.
+class KeyCache {
+public:
+    const NormalizedKey &get(nb::handle key) {
+        if (entries_.empty()) entries_.resize(kSize);
+        const uintptr_t address = reinterpret_cast<uintptr_t>(key.ptr());
+        const size_t home = static_cast<size_t>((address * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+        // A few slots on from the home slot, then the home slot is reused.
+        for (size_t probe = 0; probe < kProbes; ++probe) {
+            NormalizedKey &entry = entries_[(home + probe) % kSize];
+            if (entry.key.ptr() == key.ptr()) return entry;
+            if (!entry.key.is_valid()) {
+                normalize(key, entry);
+                return entry;
+            }
+        }
+        NormalizedKey &entry = entries_[home];
+        normalize(key, entry);
+        return entry;
+    }
+
+private:
+    static constexpr unsigned kBits = 8;
+    static constexpr size_t kSize = size_t(1) << kBits, kProbes = 8;
+    std::vector<NormalizedKey> entries_;
+};
+
+bool is_secret_key(Call &call, const NormalizedKey &key) {
+    nb::handle keys = call.secret_keys();
+    // With a plain set, `in` has no effects to keep in order: the suffix may answer first.
+    if (key.secret_suffix && PyAnySet_CheckExact(keys.ptr())) return true;
+    return contains(keys, key.text) || key.secret_suffix;
+}
+
+bool is_secret_key(Call &call, nb::handle key, KeyCache *cache = nullptr) {
     if (PyUnicode_CheckExact(key.ptr()) && PyUnicode_IS_ASCII(key.ptr())) {
-        nb::handle normalized = call.normalized_key(key);
-        if (contains(call.secret_keys(), normalized)) return true;
-        std::string_view view(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(normalized.ptr())),
-                              static_cast<size_t>(PyUnicode_GET_LENGTH(normalized.ptr())));
-        for (std::string_view suffix : kSecretSuffixes)
-            if (view.size() >= suffix.size() && view.substr(view.size() - suffix.size()) == suffix)
-                return true;
-        return false;
+        if (cache) return is_secret_key(call, cache->get(key));
+        NormalizedKey normalized;
+        normalize(key, normalized);
+        return is_secret_key(call, normalized);
     }
     // Anything else goes through its own methods, as in Python (a key that is not text fails
     // with the host's AttributeError).
@@ -233,7 +294,7 @@ private:
         } else if (!host::truthy(key)) {
             return false;
         }
-        if (call_.own_is_secret_key()) return is_secret_key(call_, key);
+        if (call_.own_is_secret_key()) return is_secret_key(call_, key, &keys_);
         return host::truthy(call_.is_secret_key_fn()(key));
     }
 
@@ -380,6 +441,7 @@ private:
     int depth_ = 0;
     orvex::guard::StackGuard stack_;
     nb::object empty_;
+    KeyCache keys_;
 };
 
 // ---- module constants ------------------------------------------------------------------------

@@ -153,6 +153,13 @@ size_t next_trigger(const Ch *text, size_t size, size_t from) {
     return next_trigger_scalar(text, size, from);
 }
 
+// End of the run of word characters from `from` on.
+template <typename Ch>
+size_t run_end(const Ch *text, size_t size, size_t from) {
+    while (from < size && is_word(text[from])) ++from;
+    return from;
+}
+
 #if defined(__SSE2__) && defined(__SIZEOF_INT128__)
 // Sixty-four positions at a time, as bit masks (bit k: position p + k): where each trigger
 // starts, and where the word characters are. A credential trigger needs eight word characters
@@ -164,9 +171,31 @@ inline __m128i load(const uint8_t *at) { return _mm_loadu_si128(reinterpret_cast
 inline __m128i eq(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
 inline uint64_t bits(__m128i v) { return static_cast<uint16_t>(_mm_movemask_epi8(v)); }
 
-// [A-Za-z0-9_-] at each of the 16 bytes at `at`.
-inline uint64_t word_bits(const uint8_t *at) {
-    const __m128i v = load(at);
+// The first `n` bytes at `at` (0 < n <= 16), then zeros. Overlapping word loads, not a copy
+// to a buffer, which a vector load could only read after a stall.
+inline __m128i load_partial(const uint8_t *at, size_t n) {
+    uint64_t lo = 0, hi = 0;
+    if (n >= 8) {
+        std::memcpy(&lo, at, 8);
+        if (n > 8) {
+            std::memcpy(&hi, at + n - 8, 8);
+            hi >>= 8 * (16 - n);
+        }
+    } else if (n >= 4) {
+        uint32_t head, tail;
+        std::memcpy(&head, at, 4);
+        std::memcpy(&tail, at + n - 4, 4);
+        lo = head | (static_cast<uint64_t>(tail) << (8 * (n - 4)));  // the overlap holds equal bytes
+    } else {
+        lo = at[0];
+        if (n > 1) lo |= static_cast<uint64_t>(at[1]) << 8;
+        if (n > 2) lo |= static_cast<uint64_t>(at[2]) << 16;
+    }
+    return _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+}
+
+// [A-Za-z0-9_-] at each of the 16 bytes of `v`.
+inline uint64_t word_bits(__m128i v) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i letter_offset = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
     const __m128i letter = _mm_cmpeq_epi8(_mm_subs_epu8(letter_offset, _mm_set1_epi8(25)), zero);
@@ -174,13 +203,16 @@ inline uint64_t word_bits(const uint8_t *at) {
     return bits(_mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(eq(v, '_'), eq(v, '-'))));
 }
 
+inline uint64_t word_bits(const uint8_t *at) { return word_bits(load(at)); }
+
 struct Triggers {
     uint64_t credential = 0, connect = 0, bearer = 0;
+    uint64_t any() const { return credential | connect | bearer; }
 };
 
-// Trigger starts among the 16 positions at `at` (reads 19 bytes), shifted to bit `shift`.
-inline void add_triggers(const uint8_t *at, unsigned shift, Triggers &t) {
-    const __m128i a = load(at), b = load(at + 1), c = load(at + 2), d = load(at + 3);
+// Trigger starts among 16 positions, given the characters at offsets 0 to 3 from each; shifted
+// to bit `shift`.
+inline void add_triggers(__m128i a, __m128i b, __m128i c, __m128i d, unsigned shift, Triggers &t) {
     const __m128i underscore = eq(c, '_');
     __m128i credential = _mm_setzero_si128();
     for (size_t k = 1; k < kPrefixCount; ++k)
@@ -193,6 +225,26 @@ inline void add_triggers(const uint8_t *at, unsigned shift, Triggers &t) {
     t.credential |= bits(_mm_and_si128(credential, underscore)) << shift;
     t.connect |= bits(_mm_and_si128(connect, underscore)) << shift;
     t.bearer |= bits(bear) << shift;
+}
+
+// The 16 positions at `at` (reads 19 bytes).
+inline void add_triggers(const uint8_t *at, unsigned shift, Triggers &t) {
+    add_triggers(load(at), load(at + 1), load(at + 2), load(at + 3), shift, t);
+}
+
+// The positions of the last `n` bytes (n < 19): past the text come zeros, which start no trigger.
+inline Triggers tail_triggers(const uint8_t *at, size_t n) {
+    Triggers t;
+    if (n <= 16) {
+        const __m128i v = load_partial(at, n);
+        add_triggers(v, _mm_srli_si128(v, 1), _mm_srli_si128(v, 2), _mm_srli_si128(v, 3), 0, t);
+    } else {
+        const __m128i v = load(at), w = load_partial(at + 16, n - 16);
+        add_triggers(v, _mm_or_si128(_mm_srli_si128(v, 1), _mm_slli_si128(w, 15)),
+                     _mm_or_si128(_mm_srli_si128(v, 2), _mm_slli_si128(w, 14)),
+                     _mm_or_si128(_mm_srli_si128(v, 3), _mm_slli_si128(w, 13)), 0, t);
+    }
+    return t;
 }
 
 }  // namespace sse2
@@ -230,23 +282,31 @@ size_t next_trigger<uint8_t>(const uint8_t *text, size_t size, size_t from) {
         for (; p <= size - kBlockRead; p += kBlock) {
             sse2::Triggers t;
             sse2::add_triggers(text + p, 0, t);
-            for (uint64_t candidates = t.credential | t.connect | t.bearer; candidates; candidates &= candidates - 1) {
+            for (uint64_t candidates = t.any(); candidates; candidates &= candidates - 1) {
                 size_t at = p + static_cast<size_t>(__builtin_ctzll(candidates));
                 if (worth_a_look(text, size, at)) return at;
             }
         }
     }
-    // The last few positions: a copy padded with zeros, which start no trigger.
+    // The last few positions.
     if (size < 3 || p > size - 3) return kNone;
-    alignas(16) uint8_t tail[2 * kBlock] = {};
-    std::memcpy(tail, text + p, size - p);  // fewer than kBlockRead bytes
-    sse2::Triggers t;
-    sse2::add_triggers(tail, 0, t);
-    for (uint64_t candidates = t.credential | t.connect | t.bearer; candidates; candidates &= candidates - 1) {
+    for (uint64_t candidates = sse2::tail_triggers(text + p, size - p).any(); candidates; candidates &= candidates - 1) {
         size_t at = p + static_cast<size_t>(__builtin_ctzll(candidates));
         if (worth_a_look(text, size, at)) return at;
     }
     return kNone;
+}
+
+// End of the run of word characters from `from` on.
+size_t run_end(const uint8_t *text, size_t size, size_t from) {
+    size_t p = from;
+    for (; size - p >= 16; p += 16) {
+        uint64_t word = sse2::word_bits(text + p);
+        if (word != 0xFFFF) return p + static_cast<size_t>(__builtin_ctzll(~word));
+    }
+    if (p == size) return p;
+    uint64_t word = sse2::word_bits(sse2::load_partial(text + p, size - p));  // zeros are no word characters
+    return p + static_cast<size_t>(__builtin_ctzll(~word));
 }
 #endif
 
@@ -337,15 +397,13 @@ private:
         // Every prefix ends with an underscore: only there can one end.
         std::array<size_t, kPrefixCount> first;
         first.fill(kNone);
-        size_t end = start;
-        for (; end < size_; ++end) {
-            const Py_UCS4 c = text_[end];
-            if (!is_word(c)) break;
-            if (c != '_') continue;
+        const size_t end = run_end(text_, size_, start);
+        for (size_t u = start; u < end; ++u) {
+            if (text_[u] != '_') continue;
             for (size_t p = 0; p < kPrefixCount; ++p) {
                 const size_t length = kPrefixes[p].size();
-                if (first[p] == kNone && end + 1 - start >= length && matches_at(end + 1 - length, kPrefixes[p]))
-                    first[p] = end + 1 - length;
+                if (first[p] == kNone && u + 1 - start >= length && matches_at(u + 1 - length, kPrefixes[p]))
+                    first[p] = u + 1 - length;
             }
         }
 
