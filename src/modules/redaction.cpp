@@ -273,8 +273,15 @@ public:
 
     nb::object redact(nb::handle value, nb::handle key) {
         if (key_is_secret(key)) return nb::borrow(call_.marker());
+        return redact_value(value);
+    }
+
+private:
+    // What `redact` gives for a value whose key is not secret.
+    nb::object redact_value(nb::handle value) {
         PyObject *v = value.ptr();
         if (PyUnicode_Check(v)) {
+            if (scan_text()) return secrets::redact(v);
             if (call_.own_redact_text()) return redact_text(call_, value);
             return call_.redact_text_fn()(value);
         }
@@ -285,6 +292,13 @@ public:
         if (is_dict) return walk_dict(value);
         if (is_list) return walk_list(value);
         return walk_tuple(value);
+    }
+
+    // Text goes straight to the scanner while the module's redact_text and patterns are its own
+    // (decided once per walk, as the module attributes are read once per call).
+    bool scan_text() {
+        if (scan_text_ < 0) scan_text_ = call_.own_redact_text() && call_.scanner_applies();
+        return scan_text_ > 0;
     }
 
 private:
@@ -305,13 +319,8 @@ private:
     }
 
     nb::object nested(nb::handle value) {
-        if (call_.own_redact()) return redact(value, empty_key());
+        if (call_.own_redact()) return redact_value(value);  // the empty key is never secret
         return call_.redact_fn()(value);
-    }
-
-    nb::handle empty_key() {
-        if (!empty_.is_valid()) empty_ = nb::str("");
-        return empty_;
     }
 
     static nb::object key_text(nb::handle key) {
@@ -440,8 +449,8 @@ private:
     Call &call_;
     int depth_ = 0;
     orvex::guard::StackGuard stack_;
-    nb::object empty_;
     KeyCache keys_;
+    int scan_text_ = -1;
 };
 
 // ---- module constants ------------------------------------------------------------------------

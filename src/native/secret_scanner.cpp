@@ -5,7 +5,7 @@
 #include <cstring>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace nb = nanobind;
@@ -251,10 +251,91 @@ inline Triggers tail_triggers(const uint8_t *at, size_t n) {
 
 static_assert(kMinTails[1] == 8 && kMinTails[2] == 8 && kMinTails[0] == 1);
 
+// The candidates among 64 positions: bit k of `word` tells whether position k is a word
+// character, for k < 80 at least.
+inline uint64_t chunk_candidates(const sse2::Triggers &t, unsigned __int128 word) {
+    // Bit k of `word8`: eight word characters from position k on.
+    unsigned __int128 word8 = word & (word >> 1);
+    word8 &= word8 >> 2;
+    word8 &= word8 >> 4;
+    return (t.credential & static_cast<uint64_t>(word8 >> 3)) | (t.connect & static_cast<uint64_t>(word >> 3)) |
+           t.bearer;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ORVEX_AVX2_SCAN 1
+// The same sixty-four positions with 32-byte vectors, where the processor has them.
+namespace avx2 {
+
+#define ORVEX_AVX2 __attribute__((target("avx2")))
+
+ORVEX_AVX2 inline __m256i load(const uint8_t *at) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at)); }
+ORVEX_AVX2 inline __m256i eq(__m256i v, char c) { return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c)); }
+ORVEX_AVX2 inline uint64_t bits(__m256i v) { return static_cast<uint32_t>(_mm256_movemask_epi8(v)); }
+
+ORVEX_AVX2 inline uint64_t word_bits(const uint8_t *at) {
+    const __m256i v = load(at);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i letter_offset = _mm256_sub_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
+    const __m256i letter = _mm256_cmpeq_epi8(_mm256_subs_epu8(letter_offset, _mm256_set1_epi8(25)), zero);
+    const __m256i digit =
+        _mm256_cmpeq_epi8(_mm256_subs_epu8(_mm256_sub_epi8(v, _mm256_set1_epi8('0')), _mm256_set1_epi8(9)), zero);
+    return bits(_mm256_or_si256(_mm256_or_si256(letter, digit), _mm256_or_si256(eq(v, '_'), eq(v, '-'))));
+}
+
+// The 32 positions at `at` (reads 35 bytes).
+ORVEX_AVX2 inline void add_triggers(const uint8_t *at, unsigned shift, sse2::Triggers &t) {
+    const __m256i a = load(at), b = load(at + 1), c = load(at + 2), d = load(at + 3);
+    const __m256i underscore = eq(c, '_');
+    __m256i credential = _mm256_setzero_si256();
+    for (size_t k = 1; k < kPrefixCount; ++k)
+        credential = _mm256_or_si256(credential,
+                                     _mm256_and_si256(eq(a, kPrefixTriggers[k][0]), eq(b, kPrefixTriggers[k][1])));
+    const __m256i connect = _mm256_and_si256(eq(a, kPrefixTriggers[0][0]), eq(b, kPrefixTriggers[0][1]));
+    const __m256i case_bit = _mm256_set1_epi8(0x20);
+    const __m256i bear = _mm256_and_si256(
+        _mm256_and_si256(eq(_mm256_or_si256(a, case_bit), 'b'), eq(_mm256_or_si256(b, case_bit), 'e')),
+        _mm256_and_si256(eq(_mm256_or_si256(c, case_bit), 'a'), eq(_mm256_or_si256(d, case_bit), 'r')));
+    t.credential |= bits(_mm256_and_si256(credential, underscore)) << shift;
+    t.connect |= bits(_mm256_and_si256(connect, underscore)) << shift;
+    t.bearer |= bits(bear) << shift;
+}
+
+// Chunks from `p` on while 96 bytes remain; returns a trigger worth a look or kNone, with `p`
+// where the chunks stopped.
+ORVEX_AVX2 size_t next_trigger(const uint8_t *text, size_t size, size_t &p) {
+    constexpr size_t kChunk = 64, kRead = kChunk + 32;
+    if (size < kRead) return kNone;
+    for (; p <= size - kRead; p += kChunk) {
+        sse2::Triggers t;
+        avx2::add_triggers(text + p, 0, t);
+        avx2::add_triggers(text + p + 32, 32, t);
+        const unsigned __int128 word = avx2::word_bits(text + p) | (avx2::word_bits(text + p + 32) << 32) |
+                                       (static_cast<unsigned __int128>(avx2::word_bits(text + p + 64)) << 64);
+        for (uint64_t candidates = chunk_candidates(t, word); candidates; candidates &= candidates - 1) {
+            size_t at = p + static_cast<size_t>(__builtin_ctzll(candidates));
+            if (worth_a_look(text, size, at)) return at;
+        }
+    }
+    return kNone;
+}
+
+#undef ORVEX_AVX2
+
+}  // namespace avx2
+#endif
+
 template <>
 size_t next_trigger<uint8_t>(const uint8_t *text, size_t size, size_t from) {
-    constexpr size_t kChunk = 64, kRead = kChunk + 16;  // bytes read per chunk: its own and 16 more
     size_t p = from;
+#if defined(ORVEX_AVX2_SCAN)
+    static const bool has_avx2 = __builtin_cpu_supports("avx2");
+    if (size - p >= 96 && has_avx2) {
+        size_t at = avx2::next_trigger(text, size, p);
+        if (at != kNone) return at;
+    }
+#endif
+    constexpr size_t kChunk = 64, kRead = kChunk + 16;  // bytes read per chunk: its own and 16 more
     if (size >= kRead) {
         for (; p <= size - kRead; p += kChunk) {
             sse2::Triggers t;
@@ -264,13 +345,7 @@ size_t next_trigger<uint8_t>(const uint8_t *text, size_t size, size_t from) {
                 word |= static_cast<unsigned __int128>(sse2::word_bits(text + p + 16 * k)) << (16 * k);
             }
             word |= static_cast<unsigned __int128>(sse2::word_bits(text + p + kChunk)) << kChunk;
-            // Bit k of `word8`: eight word characters from position p + k on.
-            unsigned __int128 word8 = word & (word >> 1);
-            word8 &= word8 >> 2;
-            word8 &= word8 >> 4;
-            uint64_t candidates = (t.credential & static_cast<uint64_t>(word8 >> 3)) |
-                                  (t.connect & static_cast<uint64_t>(word >> 3)) | t.bearer;
-            for (; candidates; candidates &= candidates - 1) {
+            for (uint64_t candidates = chunk_candidates(t, word); candidates; candidates &= candidates - 1) {
                 size_t at = p + static_cast<size_t>(__builtin_ctzll(candidates));
                 if (worth_a_look(text, size, at)) return at;
             }
@@ -329,13 +404,13 @@ public:
 
     // `first` is the first trigger worth a look.
     void run(size_t first) {
-        size_t i = first;
-        while (i > 0 && is_word(text_[i - 1])) --i;
+        size_t i = 0;
         while (i < size_) {
             // Outside the run last looked at, the walk may jump to the run holding the next
             // trigger: nothing before it changes. (Inside that run it continues where it is.)
             if (i < run_.start || i >= run_.end) {
-                size_t t = next_trigger(text_, size_, i);
+                size_t t = first != kNone ? first : next_trigger(text_, size_, i);
+                first = kNone;
                 if (t == kNone) return;
                 while (t > i && is_word(text_[t - 1])) --t;
                 i = t;
@@ -398,8 +473,7 @@ private:
         std::array<size_t, kPrefixCount> first;
         first.fill(kNone);
         const size_t end = run_end(text_, size_, start);
-        for (size_t u = start; u < end; ++u) {
-            if (text_[u] != '_') continue;
+        for (size_t u = underscore(start, end); u < end; u = underscore(u + 1, end)) {
             for (size_t p = 0; p < kPrefixCount; ++p) {
                 const size_t length = kPrefixes[p].size();
                 if (first[p] == kNone && u + 1 - start >= length && matches_at(u + 1 - length, kPrefixes[p]))
@@ -425,6 +499,17 @@ private:
         run_.regions = ncuts - 1;
         for (int k = 0; k < ncuts; ++k) run_.bounds[k] = cuts[ncuts - 1 - k];
         return run_;
+    }
+
+    // First '_' in [from, to), or `to`.
+    size_t underscore(size_t from, size_t to) const {
+        if constexpr (sizeof(Ch) == 1) {
+            const void *found = from < to ? std::memchr(text_ + from, '_', to - from) : nullptr;
+            return found ? static_cast<size_t>(static_cast<const Ch *>(found) - text_) : to;
+        } else {
+            while (from < to && text_[from] != '_') ++from;
+            return from;
+        }
     }
 
     bool matches_at(size_t pos, std::string_view needle) const { return equals_at(text_, size_, pos, needle); }
