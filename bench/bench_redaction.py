@@ -112,21 +112,25 @@ def log_megabyte(seed=7, size=1 << 20, credential_share=0.01):
     return "".join(lines)[:size]
 
 
-def nested_value(nodes=10_000, seed=3):
-    """A list of records (dicts, lists, tuples, text, numbers; some secret keys) of about `nodes` nodes."""
+LEAF_TEXTS = (
+    "pending", "approved", "transfer_funds", "ops@acme.example", "note: retry later", "2026-12-11T05:35:29Z",
+    "agt_3k9q", "https://api.orvex.example/v1/agents/claim", "billing-agent", "transfer_*", "a1" * 32,
+    f"created with Bearer {API_KEY}", REGISTRATION,
+)
+
+
+def nested_value(nodes=10_000, seed=3, scalar_share=0.0):
+    """A list of records of about `nodes` nodes: dicts, lists, tuples and text (some of it credentials,
+    some under secret keys); `scalar_share` of the leaves are numbers, None or booleans instead."""
     rng = random.Random(seed)
     count = 0
 
     def leaf():
         nonlocal count
         count += 1
-        roll = rng.random()
-        if roll < 0.5:
-            return rng.choice(("pending", "approved", "transfer_funds", "ops@acme.example", "note: retry later",
-                               f"created with Bearer {API_KEY}", REGISTRATION, "a1" * 32))
-        if roll < 0.8:
-            return rng.randrange(10**6)
-        return rng.choice((None, True, 2.5))
+        if rng.random() < scalar_share:
+            return rng.choice((rng.randrange(10**6), None, True, 2.5))
+        return rng.choice(LEAF_TEXTS)
 
     def record(depth):
         nonlocal count
@@ -179,6 +183,11 @@ def main():
     value = nested_value()
     assert redaction.redact(value) == py_redact(value)
     compare("redact: 10,000 nodes (dicts, lists, tuples, text)",
+            lambda: redaction.redact(value), lambda: py_redact(value), number=20, repeat=5)
+    # Half the leaves numbers, None or booleans: less text for the baseline's `re` passes to be slow on.
+    value = nested_value(scalar_share=0.5)
+    assert redaction.redact(value) == py_redact(value)
+    compare("redact: 10,000 nodes, half the leaves scalars",
             lambda: redaction.redact(value), lambda: py_redact(value), number=20, repeat=5)
 
 
