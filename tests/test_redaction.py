@@ -209,7 +209,7 @@ PLACED = [f"{API}12345678", f"{REG}abcdefgh-", f"{CONNECT}x", "Bearer t0k.en", f
 def test_credentials_at_either_end_of_the_text(filler):
     # Sizes around the scanner's blocks; every cut of each credential, so that some stop short
     # exactly where the text ends.
-    for size in (0, 1, 2, 5, 13, 15, 16, 17, 18, 19, 20, 47, 63, 64, 65, 79, 80, 81, 95, 96, 97, 160, 257):
+    for size in [*range(100), 127, 128, 129, 160, 257]:
         base = (filler * size)[:size]
         for credential in PLACED:
             for cut in range(1, len(credential) + 1):
