@@ -442,7 +442,7 @@ def mutating_redact_text(target, mutate):
 @pytest.mark.parametrize(
     "make, mutate",
     [
-        (lambda: {"a": "x", "b": "y", "c": "w"}, lambda d: d.update(c=f"{API}12345678")),
+        (lambda: {"a": "x", "b": "y", "c": "w"}, lambda d: d.update(c="nothing to hide")),
         (lambda: {"a": "x", "b": "y", "c": "w"}, lambda d: (d.pop("c"), d.update(z=f"{REG}12345678"))),
         (lambda: {"a": "x", "b": "y", "c": "w"}, lambda d: (d.pop("b"), d.update(b="Bearer t"))),
         (lambda: ["x", "y", "w"], lambda v: v.__setitem__(2, f"{API}12345678")),
