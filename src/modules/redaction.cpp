@@ -484,8 +484,9 @@ constexpr const char *kModuleDoc =
     "\"Bearer ok_...payload.sig\" becomes \"Bearer <redacted>\".\n\n"
     "redact_text is a native scanner giving exactly the text of those passes through the host's\n"
     "`re` (Unicode white space, case-insensitive \"Bearer\" and class as `re` reads them); when\n"
-    "_TOKEN_PATTERNS or _REDACTED is rebound, the host's patterns run instead. Memory: one\n"
-    "output buffer the size of the result. redact walks dicts, lists and tuples natively, one\n"
+    "_TOKEN_PATTERNS or _REDACTED is rebound, the host's patterns run instead. Memory: the\n"
+    "result, made once at its final size, and a list of the replaced spans; a str with nothing\n"
+    "to replace is returned as it is. redact walks dicts, lists and tuples natively, one\n"
     "level of the host's recursion limit per level of nesting and never deeper than the thread's\n"
     "stack allows, so deep or self-containing values raise RecursionError.\n\n"
     "_CONNECT_PREFIX and _CREDENTIAL_PREFIXES are the token prefixes of the whole system.";
