@@ -357,9 +357,9 @@ private:
             }
             return result;
         }
-        const Py_ssize_t size = PyDict_GET_SIZE(source);
         nb::object copy = nb::steal(PyDict_Copy(source));
         if (!copy.is_valid()) throw nb::python_error();
+        const Py_ssize_t size = PyDict_GET_SIZE(source);  // as the walk starts (a collection may run in the copy)
         Py_ssize_t pos = 0, copy_pos = 0, done = 0;
         PyObject *k, *v, *copy_key, *copy_value;
         while (PyDict_Next(source, &pos, &k, &v)) {
