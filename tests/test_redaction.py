@@ -135,6 +135,10 @@ def test_a_key_that_is_not_text_fails_as_in_python():
         ("Bearer \u00e9t\u00e9", "Bearer \u00e9t\u00e9"),
         ("Be\u0430rer abc", "Be\u0430rer abc"),  # Cyrillic a
         ("ok_\U0001f600 plain text", "ok_\U0001f600 plain text"),
+        # The result takes the narrowest kind of what is left of the text.
+        ("Bearer\xa0abc", M),
+        ("caf\xe9 Bearer\x85abc", f"caf\xe9 {M}"),
+        ("\U0001f600 Bearer\u3000abc", f"\U0001f600 {M}"),
     ],
 )
 def test_redact_text(text, expected):
@@ -172,6 +176,55 @@ FRAGMENTS = [
 @given(st.lists(st.sampled_from(FRAGMENTS) | st.characters(), max_size=24).map("".join))
 def test_redact_text_equals_the_host_passes(text):
     assert redaction.redact_text(text) == reference(text)
+
+
+# Texts the scanner reads in blocks: long word runs, tokens straddling block edges.
+LONG_FRAGMENTS = [
+    f"{API}{'A1b2' * 3}", f"{REG}{'x' * 8}", f"{CONNECT}tok", "start_time", "sort_order", "bearer-less",
+    "Bearer ", f"Bearer {M}", "w" * 17, "_" * 9, "-" * 5, " " * 16, "\xe9", "\xa0",
+]
+LATIN1_FRAGMENTS = [f for f in FRAGMENTS + LONG_FRAGMENTS if max(map(ord, f)) < 0x100]
+# One character that makes the host store the text one, two or four bytes wide (PEP 393).
+KIND_CHARACTERS = ["\xe9", "\u0130", "\U0001f600"]
+
+
+@settings(max_examples=800, deadline=None)
+@given(
+    st.lists(st.sampled_from(LATIN1_FRAGMENTS), max_size=60).map("".join),
+    st.sampled_from(KIND_CHARACTERS),
+    st.integers(min_value=0),
+)
+def test_long_text_of_each_kind_equals_the_host_passes(text, kind_character, where):
+    assert redaction.redact_text(text) == reference(text)
+    where %= len(text) + 1
+    text = text[:where] + kind_character + text[where:]
+    assert redaction.redact_text(text) == reference(text)
+
+
+PLACED = [f"{API}12345678", f"{REG}abcdefgh-", f"{CONNECT}x", "Bearer t0k.en", f"bEaReR {M}.tail", "BEARER\u3000k"]
+
+
+@pytest.mark.parametrize("filler", ["ab c_", "ab \xe9_", "ab \u0130_", "ab \U0001f600_"],
+                         ids=["ascii", "1-byte", "2-byte", "4-byte"])
+def test_credentials_at_either_end_of_the_text(filler):
+    # Sizes around the scanner's blocks; every cut of each credential, so that some stop short
+    # exactly where the text ends.
+    for size in [*range(100), 127, 128, 129, 160, 257]:
+        base = (filler * size)[:size]
+        for credential in PLACED:
+            for cut in range(1, len(credential) + 1):
+                piece = credential[:cut]
+                for text in (piece + base, base + piece, base[: size // 2] + piece + base[size // 2 :]):
+                    assert redaction.redact_text(text) == reference(text), (size, text)
+
+
+@pytest.mark.parametrize("filler", ["ab c_", "ab \u0130_"], ids=["1-byte", "2-byte"])
+def test_credentials_at_every_offset_of_a_long_text(filler):
+    base = (filler * 300)[:300]
+    for credential in PLACED:
+        for at in range(len(base) + 1):
+            text = base[:at] + credential + base[at:]
+            assert redaction.redact_text(text) == reference(text), (at, credential)
 
 
 @pytest.mark.parametrize(
@@ -334,6 +387,115 @@ def test_a_mapping_changed_during_the_walk_raises_instead_of_crashing(monkeypatc
     monkeypatch.setattr(redaction, "redact_text", clearing)
     with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
         redaction.redact(data)
+
+
+def python_redact(value, *, key=""):
+    """What `redact` stands for, written in Python over the module's attributes."""
+    if key and redaction._is_secret_key(key):
+        return redaction._REDACTED
+    if isinstance(value, str):
+        return redaction.redact_text(value)
+    if isinstance(value, dict):
+        return {str(k): redaction.redact(v, key=str(k)) for k, v in value.items()}
+    if isinstance(value, list):
+        return [redaction.redact(v) for v in value]
+    if isinstance(value, tuple):
+        return tuple(redaction.redact(v) for v in value)
+    return value
+
+
+def with_holes():
+    value = {f"k{n}": f"{API}{n:08d}" if n % 3 else f"v{n}" for n in range(40)}
+    for n in range(0, 40, 2):
+        del value[f"k{n}"]
+    return value
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: {1: "Bearer a", "token": "t", "b": "x"},  # a key that is not text first
+        lambda: {"a": "x", 2.5: f"{REG}12345678", "c": ["y"]},  # ... in the middle
+        lambda: {"a": "x", "b": "y", None: "z"},  # ... last
+        lambda: {1: "first", "1": f"{API}12345678", "token": 5},  # two keys with the same text
+        with_holes,  # a dict with deleted entries
+        lambda: {f"Svc{n}-Api-Key" if n % 7 == 0 else f"Svc{n}-Name": f"v{n}" for n in range(600)},
+    ],
+    ids=["key-first", "key-middle", "key-last", "same-text", "holes", "many-keys"],
+)
+def test_dicts_are_walked_as_the_python_function_walks_them(make):
+    value = make()
+    result = redaction.redact(value)
+    assert result == python_redact(make())
+    assert list(result) == list(python_redact(make()))  # the same order
+    assert result is not value and value == make()
+
+
+def mutating_redact_text(target, mutate):
+    """A redact_text that changes `target` the first time it meets "x"."""
+    original = redaction.redact_text
+    done = []
+
+    def redact_text(text):
+        if text == "x" and not done:
+            done.append(True)
+            mutate(target)
+        return original(text)
+
+    return redact_text
+
+
+@pytest.mark.parametrize(
+    "make, mutate",
+    [
+        (lambda: {"a": "x", "b": "y", "c": "w"}, lambda d: d.update(c="nothing to hide")),
+        (lambda: {"a": "x", "b": "y", "c": "w"}, lambda d: (d.pop("c"), d.update(z=f"{REG}12345678"))),
+        (lambda: {"a": "x", "b": "y", "c": "w"}, lambda d: (d.pop("b"), d.update(b="Bearer t"))),
+        (lambda: ["x", "y", "w"], lambda v: v.__setitem__(2, f"{API}12345678")),
+        (lambda: ["x", "y", "w"], lambda v: v.append("Bearer t")),
+        (lambda: ["x", "y", "w"], lambda v: v.pop()),
+        (lambda: ["x", "y", "w"], lambda v: v.clear()),
+    ],
+    ids=["dict-value", "dict-key-swapped", "dict-key-moved", "list-item", "list-grown", "list-shrunk", "list-cleared"],
+)
+def test_a_container_changed_by_a_callback_is_walked_as_python_walks_it(monkeypatch, make, mutate):
+    expected_input = make()
+    monkeypatch.setattr(redaction, "redact_text", mutating_redact_text(expected_input, mutate))
+    expected = python_redact(expected_input)
+
+    value = make()
+    monkeypatch.setattr(redaction, "redact_text", mutating_redact_text(value, mutate))
+    result = redaction.redact(value)
+    assert result == expected
+    assert list(result) == list(expected)
+
+
+def test_the_secret_key_set_is_read_live_during_a_walk(monkeypatch):
+    original = redaction.redact_text
+
+    def redact_text(text):
+        if text == "now":
+            redaction._SECRET_KEYS.add("pin")
+        return original(text)
+
+    monkeypatch.setattr(redaction, "_SECRET_KEYS", set(redaction._SECRET_KEYS))
+    monkeypatch.setattr(redaction, "redact_text", redact_text)
+    value = [{"Pin": "1"}, {"x": "now"}, {"Pin": "2"}]
+    assert redaction.redact(value) == [{"Pin": "1"}, {"x": "now"}, {"Pin": M}]
+
+
+@pytest.mark.parametrize("make", [lambda: ("a", ("x", "b"), "c"), lambda: ["a", ["x", "b"], "c"],
+                                  lambda: {"a": {"b": "x", "c": "d"}}], ids=["tuple", "list", "dict"])
+def test_an_error_in_the_middle_of_a_walk_propagates(monkeypatch, make):
+    def failing(text):
+        if text == "x":
+            raise ValueError("refused")
+        return text
+
+    monkeypatch.setattr(redaction, "redact_text", failing)
+    with pytest.raises(ValueError, match="refused"):
+        redaction.redact(make())
+    gc.collect()  # half-built containers are gone without harm
 
 
 # ---- memory ------------------------------------------------------------------------------------
