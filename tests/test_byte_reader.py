@@ -20,7 +20,8 @@ def test_reads_stay_within_the_buffer(tmp_path):
     build = subprocess.run(
         [COMPILER, "-std=c++20", "-O1", "-g", "-Wall", "-Wextra", "-Werror",
          "-fsanitize=address,undefined", "-fno-sanitize-recover=all",
-         f"-I{ROOT / 'src' / 'native'}", str(ROOT / "tests" / "native" / "byte_reader.cpp"), "-o", str(program)],
+         f"-I{ROOT / 'src' / 'native'}", str(ROOT / "tests" / "native" / "byte_reader.cpp"),
+         "-o", str(program)],
         capture_output=True, text=True, env=env, timeout=300,
     )
     assert build.returncode == 0, build.stderr

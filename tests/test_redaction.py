@@ -201,7 +201,9 @@ def test_long_text_of_each_kind_equals_the_host_passes(text, kind_character, whe
     assert redaction.redact_text(text) == reference(text)
 
 
-PLACED = [f"{API}12345678", f"{REG}abcdefgh-", f"{CONNECT}x", "Bearer t0k.en", f"bEaReR {M}.tail", "BEARER\u3000k"]
+PLACED = [
+    f"{API}12345678", f"{REG}abcdefgh-", f"{CONNECT}x", "Bearer t0k.en", f"bEaReR {M}.tail", "BEARER\u3000k",
+]
 
 
 @pytest.mark.parametrize("filler", ["ab c_", "ab \xe9_", "ab \u0130_", "ab \U0001f600_"],
@@ -456,7 +458,10 @@ def mutating_redact_text(target, mutate):
         (lambda: ["x", "y", "w"], lambda v: v.pop()),
         (lambda: ["x", "y", "w"], lambda v: v.clear()),
     ],
-    ids=["dict-value", "dict-key-swapped", "dict-key-moved", "list-item", "list-grown", "list-shrunk", "list-cleared"],
+    ids=[
+        "dict-value", "dict-key-swapped", "dict-key-moved", "list-item", "list-grown", "list-shrunk",
+        "list-cleared",
+    ],
 )
 def test_a_container_changed_by_a_callback_is_walked_as_python_walks_it(monkeypatch, make, mutate):
     expected_input = make()

@@ -16,8 +16,8 @@ namespace nb = nanobind;
 namespace host = orvex::host;
 namespace coro = orvex::coro;
 namespace fn = orvex::fn;
-using host::Failure;
 using coro::Task;
+using host::Failure;
 using host::Module;
 
 namespace {
@@ -61,7 +61,8 @@ void reject_nan(nb::handle value, const char *name) {
             return;
         }
     }
-    if (std::isnan(as_float)) host::raise_new(nb::handle(PyExc_ValueError), std::string(name) + " must not be NaN");
+    if (std::isnan(as_float))
+        host::raise_new(nb::handle(PyExc_ValueError), std::string(name) + " must not be NaN");
 }
 
 // ---- decision and error translation, shared by both handlers --------------------------------
@@ -72,7 +73,8 @@ nb::object approval_denied(nb::handle denied_cls, nb::handle request, nb::handle
 
 nb::object decide(const Config &c, nb::handle request, nb::handle denied_cls, nb::handle result) {
     nb::object status = result[nb::str("status")];
-    if (host::equal(status, nb::str("approved"))) return c.mod.attr(ORVEX_STR("_extract_signed_approvals"))(result);
+    if (host::equal(status, nb::str("approved")))
+        return c.mod.attr(ORVEX_STR("_extract_signed_approvals"))(result);
     nb::object reason;
     if (host::equal(status, nb::str("denied"))) {
         reason = result.attr(ORVEX_STR("get"))("denied_reason");
@@ -104,14 +106,14 @@ nb::object translate(const Config &c, nb::handle request, nb::handle denied_cls,
     return nb::borrow(exc);
 }
 
-
 // ---- blocking handler ----------------------------------------------------------------------
 
 nb::object handle_blocking(const Config &c, nb::handle request) {
     nb::object denied_cls = host::import_from(ORVEX_STR("orvex.approval"), ORVEX_STR("ApprovalDenied"));
-    nb::object payload = fn::call(c.mod, ORVEX_STR("build_approval_request_payload"), {request, c.signing_key()},
-                                  ORVEX_NAMES("signing_key"));
-    nb::object client = fn::call(c.mod, ORVEX_STR("OrvexCloudClient"), {c.api_key(), c.base_url()}, ORVEX_NAMES("base_url"));
+    nb::object payload = fn::call(c.mod, ORVEX_STR("build_approval_request_payload"),
+                                  {request, c.signing_key()}, ORVEX_NAMES("signing_key"));
+    nb::object client =
+        fn::call(c.mod, ORVEX_STR("OrvexCloudClient"), {c.api_key(), c.base_url()}, ORVEX_NAMES("base_url"));
     return host::close_after(client, [&] {
         try {
             nb::object body = fn::call_method(payload, ORVEX_STR("to_create_request_kwargs"), {});
@@ -141,7 +143,8 @@ Task run_request(Module mod, nb::object state, nb::object request, nb::object de
         nb::object created = co_await host::call(client.attr(ORVEX_STR("create_request")), nb::tuple(), body);
         nb::object request_id = created[ORVEX_STR("id")];
         nb::object tool = request.attr(ORVEX_STR("tool"));
-        host::log(c.mod.attr(ORVEX_STR("logger")), "info", "approval request %s created for %s", {request_id, tool});
+        host::log(c.mod.attr(ORVEX_STR("logger")), "info", "approval request %s created for %s",
+                  {request_id, tool});
         // (GCC 12 cannot keep a braced argument list alive across co_await in one expression.)
         nb::object polling = fn::call(c.mod, ORVEX_STR("_async_poll_until_resolved"),
                                       {client, request_id, c.poll_interval(), c.timeout()},
@@ -156,12 +159,13 @@ Task run_request(Module mod, nb::object state, nb::object request, nb::object de
 Task core(Module mod, nb::object state, nb::object request) {
     Config c(mod, state);
     nb::object denied_cls = host::import_from(ORVEX_STR("orvex.approval"), ORVEX_STR("ApprovalDenied"));
-    nb::object payload = fn::call(c.mod, ORVEX_STR("build_approval_request_payload"), {request, c.signing_key()},
-                                  ORVEX_NAMES("signing_key"));
-    nb::object client =
-        fn::call(c.mod, ORVEX_STR("AsyncOrvexCloudClient"), {c.api_key(), c.base_url()}, ORVEX_NAMES("base_url"));
-    nb::object closing = coro::close_after(client, run_request(mod, state, request, denied_cls, payload, client), "_core",
-                                           "async_cloud_approval.<locals>._core");
+    nb::object payload = fn::call(c.mod, ORVEX_STR("build_approval_request_payload"),
+                                  {request, c.signing_key()}, ORVEX_NAMES("signing_key"));
+    nb::object client = fn::call(c.mod, ORVEX_STR("AsyncOrvexCloudClient"), {c.api_key(), c.base_url()},
+                                 ORVEX_NAMES("base_url"));
+    nb::object closing =
+        coro::close_after(client, run_request(mod, state, request, denied_cls, payload, client), "_core",
+                          "async_cloud_approval.<locals>._core");
     nb::object result = co_await closing;
     co_return result;
 }
@@ -300,7 +304,8 @@ nb::object extract_signed_approvals(const Module &m, nb::handle result) {
         }
         if (hex_like && nb::len(raw) % 2 == 0) {
             try {
-                nb::object encoded = fn::call_method(base64, ORVEX_STR("b64encode"), {host::bytes_fromhex(raw)});
+                nb::object encoded =
+                    fn::call_method(base64, ORVEX_STR("b64encode"), {host::bytes_fromhex(raw)});
                 signed_b64.append(fn::call_method(encoded, ORVEX_STR("decode"), {}));
                 continue;
             } catch (nb::python_error &e) {
@@ -329,8 +334,8 @@ nb::object extract_signed_approvals(const Module &m, nb::handle result) {
 // ---- factories -----------------------------------------------------------------------------
 
 // The handler's closure state (see Config).
-nb::object config_state(nb::handle api_key, nb::handle signing_key, nb::handle base_url, nb::handle poll_interval,
-                        nb::handle timeout, nb::handle futures) {
+nb::object config_state(nb::handle api_key, nb::handle signing_key, nb::handle base_url,
+                        nb::handle poll_interval, nb::handle timeout, nb::handle futures) {
     reject_nan(poll_interval, "poll_interval");
     reject_nan(timeout, "timeout");
     return nb::make_tuple(api_key, signing_key, base_url, poll_interval, timeout, futures);
@@ -351,15 +356,21 @@ NB_MODULE(approval, m) {
         m.attr(name) = host::import_module(name);
     for (const char *name : {"AsyncOrvexCloudClient", "OrvexCloudClient"})
         m.attr(name) = host::import_from("orvex_cloud.client", name);
-    for (const char *name : {"ApprovalDeniedError", "ApprovalExpiredError", "ApprovalTimeoutError", "OrvexCloudError"})
+    for (const char *name :
+         {"ApprovalDeniedError", "ApprovalExpiredError", "ApprovalTimeoutError", "OrvexCloudError"})
         m.attr(name) = host::import_from("orvex_cloud.exceptions", name);
     m.attr(ORVEX_STR("build_approval_request_payload")) =
         host::import_from("orvex_cloud.petition", "build_approval_request_payload");
     m.attr(ORVEX_STR("logger")) = m.attr(ORVEX_STR("logging")).attr(ORVEX_STR("getLogger"))(kModule);
     nb::object default_base_url = host::import_from("orvex_cloud.client", "DEFAULT_BASE_URL");
 
-    std::initializer_list<fn::Decl> factory_params = {"api_key", fn::kw_only, fn::opt("signing_key"), fn::opt("base_url", default_base_url),
-                           fn::opt("poll_interval", 2.0), fn::opt("timeout", 300.0)};
+    std::initializer_list<fn::Decl> factory_params = {
+        "api_key",
+        fn::kw_only,
+        fn::opt("signing_key"),
+        fn::opt("base_url", default_base_url),
+        fn::opt("poll_interval", 2.0),
+        fn::opt("timeout", 300.0)};
     auto blocking_sig = std::make_shared<const fn::Signature>("cloud_approval.<locals>._handle",
                                                               std::initializer_list<fn::Decl>{"request"});
     auto async_sig = std::make_shared<const fn::Signature>("async_cloud_approval.<locals>._handle",
@@ -370,11 +381,12 @@ NB_MODULE(approval, m) {
             "most `timeout` seconds and returns the signed approval(s); denial, expiry and timeout\n"
             "raise the core library's ApprovalDenied.",
             factory_params,
-            [blocking_sig](const fn::Ctx &ctx, nb::handle api_key, nb::handle signing_key, nb::handle base_url,
-                           nb::handle poll_interval, nb::handle timeout) {
-                nb::object state = config_state(api_key, signing_key, base_url, poll_interval, timeout, nb::none());
-                return fn::closure(ctx.mod, blocking_sig, "_handle", "cloud_approval.<locals>._handle", kHandleDoc,
-                                   state, [](const fn::Ctx &own, nb::handle request) {
+            [blocking_sig](const fn::Ctx &ctx, nb::handle api_key, nb::handle signing_key,
+                           nb::handle base_url, nb::handle poll_interval, nb::handle timeout) {
+                nb::object state =
+                    config_state(api_key, signing_key, base_url, poll_interval, timeout, nb::none());
+                return fn::closure(ctx.mod, blocking_sig, "_handle", "cloud_approval.<locals>._handle",
+                                   kHandleDoc, state, [](const fn::Ctx &own, nb::handle request) {
                                        return handle_blocking(Config(own.mod, own.state), request);
                                    });
             });
@@ -386,11 +398,13 @@ NB_MODULE(approval, m) {
             [async_sig](const fn::Ctx &ctx, nb::handle api_key, nb::handle signing_key, nb::handle base_url,
                         nb::handle poll_interval, nb::handle timeout) {
                 nb::object futures = host::import_module("concurrent.futures");
-                nb::object state = config_state(api_key, signing_key, base_url, poll_interval, timeout, futures);
-                nb::object handler = fn::closure(ctx.mod, async_sig, "_handle", "async_cloud_approval.<locals>._handle",
-                                                 kHandleDoc, state, [](const fn::Ctx &own, nb::handle request) {
-                                                     return handle_async(own.mod, own.state, nb::borrow(request));
-                                                 });
+                nb::object state =
+                    config_state(api_key, signing_key, base_url, poll_interval, timeout, futures);
+                nb::object handler =
+                    fn::closure(ctx.mod, async_sig, "_handle", "async_cloud_approval.<locals>._handle",
+                                kHandleDoc, state, [](const fn::Ctx &own, nb::handle request) {
+                                    return handle_async(own.mod, own.state, nb::borrow(request));
+                                });
                 fn::mark_coroutine_function(handler);
                 return handler;
             });
@@ -398,7 +412,8 @@ NB_MODULE(approval, m) {
             "Poll the approval request until its status is no longer \"pending\"; raise "
             "ApprovalTimeoutError at the deadline.",
             {"client", "request_id", "poll_interval", "timeout"},
-            [](const fn::Ctx &ctx, nb::handle client, nb::handle request_id, nb::handle poll_interval, nb::handle timeout) {
+            [](const fn::Ctx &ctx, nb::handle client, nb::handle request_id, nb::handle poll_interval,
+               nb::handle timeout) {
                 return poll_until_resolved(ctx.mod, client, request_id, poll_interval, timeout);
             });
     fn::def_async(m, "_async_poll_until_resolved",
@@ -412,5 +427,6 @@ NB_MODULE(approval, m) {
     fn::def(m, "_extract_signed_approvals",
             "The core library's signed approvals of an approved poll result: one object when there is "
             "one, else the sequence.",
-            {"result"}, [](const fn::Ctx &ctx, nb::handle result) { return extract_signed_approvals(ctx.mod, result); });
+            {"result"},
+            [](const fn::Ctx &ctx, nb::handle result) { return extract_signed_approvals(ctx.mod, result); });
 }

@@ -80,7 +80,9 @@ public:
     // Call once all functions are defined.
     void remember_originals() const { own_->remember(*this); }
 
-    fn::OwnFunctions::Function function(Own which) const { return own_->get(*this, static_cast<size_t>(which)); }
+    fn::OwnFunctions::Function function(Own which) const {
+        return own_->get(*this, static_cast<size_t>(which));
+    }
 
 private:
     std::shared_ptr<fn::OwnFunctions> own_;
@@ -110,7 +112,9 @@ nb::object env_get(const ConnectModule &m, nb::handle name, nb::handle fallback)
 
 nb::handle empty_text() { return ORVEX_STR(""); }
 
-nb::object rstrip_slashes(nb::handle text) { return fn::call_method(text, ORVEX_STR("rstrip"), {ORVEX_STR("/")}); }
+nb::object rstrip_slashes(nb::handle text) {
+    return fn::call_method(text, ORVEX_STR("rstrip"), {ORVEX_STR("/")});
+}
 
 // f"{prefix}{value}{suffix}": the value formatted as an f-string formats it.
 nb::object format_between(nb::handle prefix, nb::handle value, nb::handle suffix) {
@@ -162,8 +166,8 @@ void append(nb::handle checks, nb::handle item) {
 
 // BootstrapCheck(name, status, message, remediation[, raw=raw]) appended to `checks`; without
 // `raw` the record's own default (a new empty mapping) applies.
-void add_check(const ConnectModule &m, nb::handle checks, nb::handle name, nb::handle status, nb::handle message,
-               nb::handle remediation, nb::handle raw = nb::handle()) {
+void add_check(const ConnectModule &m, nb::handle checks, nb::handle name, nb::handle status,
+               nb::handle message, nb::handle remediation, nb::handle raw = nb::handle()) {
     nb::object cls = m.attr(ORVEX_STR("BootstrapCheck"));
     nb::object check = raw.is_valid()
                            ? fn::call(cls, {name, status, message, remediation, raw}, ORVEX_NAMES("raw"))
@@ -246,7 +250,8 @@ nb::object parse_connect_token(const ConnectModule &m, nb::handle token) {
         raise_wrapped(m, "invalid connect token JSON: ", host::caught());
     }
 
-    if (!host::truthy(attr(payload, ORVEX_STR("endpoint"))) || !host::truthy(attr(payload, ORVEX_STR("api_key"))))
+    if (!host::truthy(attr(payload, ORVEX_STR("endpoint"))) ||
+        !host::truthy(attr(payload, ORVEX_STR("api_key"))))
         host::raise_new(m.attr(ORVEX_STR("OrvexCloudError")), kIncomplete);
     return payload;
 }
@@ -263,7 +268,7 @@ nb::object connect_config_from_token(const ConnectModule &m, nb::handle token) {
     if (!host::truthy(agent_id)) agent_id = nb::none();
     if (!host::truthy(registration_token)) registration_token = nb::none();
     return fn::call(m.attr(ORVEX_STR("ConnectConfig")), {base_url, api_key, agent_id, registration_token},
-                        ORVEX_NAMES("api_base_url", "api_key", "agent_id", "registration_token"));
+                    ORVEX_NAMES("api_base_url", "api_key", "agent_id", "registration_token"));
 }
 
 // A value the environment cannot hold fails here, before the first variable is written.
@@ -300,7 +305,8 @@ void apply_connect_config(const ConnectModule &m, nb::handle config, nb::handle 
     nb::object env = environ(m);
     for (const Entry &entry : entries) {
         if (replace || !host::truthy(fn::call_method(env, ORVEX_STR("get"), {entry.name, empty_text()}))) {
-            if (PyObject_SetItem(env.ptr(), entry.name.ptr(), entry.value.ptr()) < 0) throw nb::python_error();
+            if (PyObject_SetItem(env.ptr(), entry.name.ptr(), entry.value.ptr()) < 0)
+                throw nb::python_error();
         }
     }
 }
@@ -308,22 +314,25 @@ void apply_connect_config(const ConnectModule &m, nb::handle config, nb::handle 
 // apply_connect_config(config) through the module attribute.
 void apply_config(const ConnectModule &m, nb::handle config) {
     auto apply = m.function(Own::apply_connect_config);
-    if (apply.own) apply_connect_config(m, config, Py_False);
-    else fn::call(apply.fn, {config});
+    if (apply.own)
+        apply_connect_config(m, config, Py_False);
+    else
+        fn::call(apply.fn, {config});
 }
 
 // ---- agent claim ---------------------------------------------------------------------------
 
 // claim_agent(), except that an error of the client's calls is left pending with an empty result
 // instead of being raised.
-nb::object try_claim_agent(const ConnectModule &m, nb::handle client, nb::handle agent_id, nb::handle public_key_hex,
-                           nb::handle registration_token) {
+nb::object try_claim_agent(const ConnectModule &m, nb::handle client, nb::handle agent_id,
+                           nb::handle public_key_hex, nb::handle registration_token) {
     nb::dict body;
     put(body, ORVEX_STR("agent_id"), agent_id);
     put(body, ORVEX_STR("public_key"), public_key_hex);
     put(body, ORVEX_STR("registration_token"), registration_token);
-    nb::object resp = host::try_call_method(client, ORVEX_STR("_send"),
-                                            {ORVEX_STR("POST"), ORVEX_STR("agents/claim"), body}, ORVEX_NAMES("json"));
+    nb::object resp =
+        host::try_call_method(client, ORVEX_STR("_send"),
+                              {ORVEX_STR("POST"), ORVEX_STR("agents/claim"), body}, ORVEX_NAMES("json"));
     if (!resp.is_valid()) return resp;
     nb::object data = host::try_call_method(client, ORVEX_STR("_handle_response"), {resp});
     if (!data.is_valid()) return data;
@@ -335,21 +344,22 @@ nb::object try_claim_agent(const ConnectModule &m, nb::handle client, nb::handle
                                  .format(nb::str(type_label(data).c_str()));
         nb::object status_code = host::getattr_or(resp, ORVEX_STR("status_code"), nb::none());
         nb::object error = fn::call(m.attr(ORVEX_STR("OrvexCloudError")),
-                                        {message, status_code, ORVEX_STR("invalid_response"), data},
-                                        ORVEX_NAMES("status_code", "code", "body"));
+                                    {message, status_code, ORVEX_STR("invalid_response"), data},
+                                    ORVEX_NAMES("status_code", "code", "body"));
         host::raise(error);
     }
-    nb::object result = fn::call_method(m.attr(ORVEX_STR("ClaimAgentResult")), ORVEX_STR("from_dict"), {data});
+    nb::object result =
+        fn::call_method(m.attr(ORVEX_STR("ClaimAgentResult")), ORVEX_STR("from_dict"), {data});
     nb::dict extra;
     put(extra, ORVEX_STR("agent_id"), attr(result, ORVEX_STR("agent_id")));
     put(extra, ORVEX_STR("status"), attr(result, ORVEX_STR("status")));
     fn::call_method(m.attr(ORVEX_STR("logger")), ORVEX_STR("info"), {ORVEX_STR("agent claimed"), extra},
-                      ORVEX_NAMES("extra"));
+                    ORVEX_NAMES("extra"));
     return result;
 }
 
-nb::object claim_agent(const ConnectModule &m, nb::handle client, nb::handle agent_id, nb::handle public_key_hex,
-                       nb::handle registration_token) {
+nb::object claim_agent(const ConnectModule &m, nb::handle client, nb::handle agent_id,
+                       nb::handle public_key_hex, nb::handle registration_token) {
     nb::object result = try_claim_agent(m, client, agent_id, public_key_hex, registration_token);
     if (!result.is_valid()) throw nb::python_error();
     return result;
@@ -373,14 +383,15 @@ bool already_claimed(nb::handle exc) {
 nb::object call_claim(nb::handle fn, nb::handle client, nb::handle agent_id, nb::handle public_key_hex,
                       nb::handle registration_token) {
     return host::try_invoke(fn, {client, agent_id, public_key_hex, registration_token},
-                        ORVEX_NAMES("agent_id", "public_key_hex", "registration_token"));
+                            ORVEX_NAMES("agent_id", "public_key_hex", "registration_token"));
 }
 
 nb::object claim_or_already_active(const ConnectModule &m, nb::handle client, nb::handle agent_id,
                                    nb::handle public_key_hex, nb::handle registration_token) {
     auto claim = m.function(Own::claim_agent);
-    nb::object result = claim.own ? try_claim_agent(m, client, agent_id, public_key_hex, registration_token)
-                                  : call_claim(claim.fn, client, agent_id, public_key_hex, registration_token);
+    nb::object result = claim.own
+                            ? try_claim_agent(m, client, agent_id, public_key_hex, registration_token)
+                            : call_claim(claim.fn, client, agent_id, public_key_hex, registration_token);
     if (result.is_valid()) return result;
     {
         nb::object exc = take_error(m, ORVEX_STR("OrvexCloudError"));
@@ -398,8 +409,8 @@ nb::object claim_or_already_active(const ConnectModule &m, nb::handle client, nb
     }
     nb::dict extra;
     put(extra, ORVEX_STR("agent_id"), agent_id);
-    fn::call_method(m.attr(ORVEX_STR("logger")), ORVEX_STR("info"), {ORVEX_STR("agent already claimed"), extra},
-                      ORVEX_NAMES("extra"));
+    fn::call_method(m.attr(ORVEX_STR("logger")), ORVEX_STR("info"),
+                    {ORVEX_STR("agent already claimed"), extra}, ORVEX_NAMES("extra"));
     nb::dict data;
     put(data, ORVEX_STR("agent_id"), agent_id);
     put(data, ORVEX_STR("status"), ORVEX_STR("active"));
@@ -408,8 +419,8 @@ nb::object claim_or_already_active(const ConnectModule &m, nb::handle client, nb
 
 // _claim_or_already_active(...) through the module attribute; a rebound function is called as
 // with try_invoke.
-nb::object claim_or_active(const ConnectModule &m, nb::handle client, nb::handle agent_id, nb::handle public_key_hex,
-                           nb::handle registration_token) {
+nb::object claim_or_active(const ConnectModule &m, nb::handle client, nb::handle agent_id,
+                           nb::handle public_key_hex, nb::handle registration_token) {
     auto claim = m.function(Own::claim_or_already_active);
     if (claim.own) return claim_or_already_active(m, client, agent_id, public_key_hex, registration_token);
     return call_claim(claim.fn, client, agent_id, public_key_hex, registration_token);
@@ -443,23 +454,26 @@ nb::object public_key_from_env(const ConnectModule &m) {
 
 // ---- doctor --------------------------------------------------------------------------------
 
-nb::object resolve_doctor_config(const ConnectModule &m, nb::handle token, nb::handle api_key, nb::handle base_url,
-                                 nb::handle checks) {
+nb::object resolve_doctor_config(const ConnectModule &m, nb::handle token, nb::handle api_key,
+                                 nb::handle base_url, nb::handle checks) {
     nb::object effective = nb::borrow(token);
-    if (!host::truthy(effective)) effective = env_get(m, m.attr(ORVEX_STR("_ENV_CONNECT_TOKEN")), empty_text());
+    if (!host::truthy(effective))
+        effective = env_get(m, m.attr(ORVEX_STR("_ENV_CONNECT_TOKEN")), empty_text());
 
     if (host::truthy(effective)) {
         nb::object config;
         try {
             auto from_token = m.function(Own::connect_config_from_token);
-            config = from_token.own ? connect_config_from_token(m, effective) : fn::call(from_token.fn, {effective});
+            config = from_token.own ? connect_config_from_token(m, effective)
+                                    : fn::call(from_token.fn, {effective});
         } catch (nb::python_error &e) {
             if (!e.matches(m.attr(ORVEX_STR("OrvexCloudError")))) throw;
             add_check(m, checks, ORVEX_STR("config"), ORVEX_STR("error"), host::str(host::caught()),
                       ORVEX_STR(kFreshToken));
-            nb::object url = host::truthy(base_url) ? nb::borrow(base_url) : m.attr(ORVEX_STR("_DEFAULT_API_BASE_URL"));
+            nb::object url =
+                host::truthy(base_url) ? nb::borrow(base_url) : m.attr(ORVEX_STR("_DEFAULT_API_BASE_URL"));
             return fn::call(m.attr(ORVEX_STR("ConnectConfig")), {url, empty_text()},
-                                ORVEX_NAMES("api_base_url", "api_key"));
+                            ORVEX_NAMES("api_base_url", "api_key"));
         }
         add_check(m, checks, ORVEX_STR("config"), ORVEX_STR("ok"), ORVEX_STR("Quick Connect token decoded."),
                   empty_text());
@@ -467,7 +481,8 @@ nb::object resolve_doctor_config(const ConnectModule &m, nb::handle token, nb::h
     }
 
     nb::object resolved_key = nb::borrow(api_key);
-    if (!host::truthy(resolved_key)) resolved_key = env_get(m, m.attr(ORVEX_STR("_ENV_API_KEY")), empty_text());
+    if (!host::truthy(resolved_key))
+        resolved_key = env_get(m, m.attr(ORVEX_STR("_ENV_API_KEY")), empty_text());
     // An empty ORVEX_CONTROL_PLANE_URL counts as unset, like everywhere else in the package.
     nb::object resolved_url = nb::borrow(base_url);
     if (!host::truthy(resolved_url))
@@ -478,15 +493,17 @@ nb::object resolve_doctor_config(const ConnectModule &m, nb::handle token, nb::h
 
     if (host::truthy(resolved_key)) {
         add_check(m, checks, ORVEX_STR("config"), ORVEX_STR("ok"),
-                  format_between(ORVEX_STR("Using Orvex Cloud API at "), resolved_url, ORVEX_STR(".")), empty_text());
+                  format_between(ORVEX_STR("Using Orvex Cloud API at "), resolved_url, ORVEX_STR(".")),
+                  empty_text());
     } else {
-        nb::object remediation = nb::str("Set {}, set {}, or pass api_key=.")
-                                     .format(m.attr(ORVEX_STR("_ENV_CONNECT_TOKEN")), m.attr(ORVEX_STR("_ENV_API_KEY")));
-        add_check(m, checks, ORVEX_STR("config"), ORVEX_STR("error"), ORVEX_STR("No Orvex Cloud credential found."),
-                  remediation);
+        nb::object remediation =
+            nb::str("Set {}, set {}, or pass api_key=.")
+                .format(m.attr(ORVEX_STR("_ENV_CONNECT_TOKEN")), m.attr(ORVEX_STR("_ENV_API_KEY")));
+        add_check(m, checks, ORVEX_STR("config"), ORVEX_STR("error"),
+                  ORVEX_STR("No Orvex Cloud credential found."), remediation);
     }
     return fn::call(m.attr(ORVEX_STR("ConnectConfig")), {resolved_url, resolved_key},
-                        ORVEX_NAMES("api_base_url", "api_key"));
+                    ORVEX_NAMES("api_base_url", "api_key"));
 }
 
 void probe_health(const ConnectModule &m, nb::handle client, nb::handle checks) {
@@ -519,8 +536,8 @@ void add_access_failure(const ConnectModule &m, nb::handle checks, nb::handle na
         bool rejected = host::equal(attr(exc, ORVEX_STR("status_code")), nb::int_(401));
         nb::object remediation = attr(exc, ORVEX_STR("remediation"));
         if (!host::truthy(remediation)) remediation = nb::borrow(fallback);
-        add_check(m, checks, name, rejected ? ORVEX_STR("error") : ORVEX_STR("warning"), host::str(exc), remediation,
-                  body_or_empty(exc));
+        add_check(m, checks, name, rejected ? ORVEX_STR("error") : ORVEX_STR("warning"), host::str(exc),
+                  remediation, body_or_empty(exc));
         return;
     }
     add_check(m, checks, name, ORVEX_STR("warning"), host::str(exc), attr(exc, ORVEX_STR("remediation")),
@@ -547,7 +564,8 @@ void probe_tenant(const ConnectModule &m, nb::handle client, nb::handle checks) 
 }
 
 void probe_approval_policies(const ConnectModule &m, nb::handle client, nb::handle checks) {
-    nb::object policies = host::try_call_method(client, ORVEX_STR("list_policies"), {nb::int_(1)}, ORVEX_NAMES("limit"));
+    nb::object policies =
+        host::try_call_method(client, ORVEX_STR("list_policies"), {nb::int_(1)}, ORVEX_NAMES("limit"));
     if (!policies.is_valid()) {
         nb::object exc = take_error(m, ORVEX_STR("OrvexCloudError"));
         add_access_failure(m, checks, ORVEX_STR("approval_policy_access"), exc, ORVEX_STR(kPolicyFallback));
@@ -559,8 +577,8 @@ void probe_approval_policies(const ConnectModule &m, nb::handle client, nb::hand
 
 nb::object text_or_empty(nb::handle value) { return nb::borrow(host::truthy(value) ? value : empty_text()); }
 
-nb::object probe_agent_claim(const ConnectModule &m, nb::handle client, nb::handle config, nb::handle public_key_hex,
-                             nb::handle claim, nb::handle checks) {
+nb::object probe_agent_claim(const ConnectModule &m, nb::handle client, nb::handle config,
+                             nb::handle public_key_hex, nb::handle claim, nb::handle checks) {
     if (!host::truthy(attr(config, ORVEX_STR("is_agent_mode")))) {
         add_check(m, checks, ORVEX_STR("agent_claim"), ORVEX_STR("ok"),
                   ORVEX_STR("No agent claim required by this configuration."), empty_text());
@@ -608,8 +626,9 @@ nb::object report(const ConnectModule &m, nb::handle config, nb::handle checks, 
             break;
         }
     }
-    return fn::call(m.attr(ORVEX_STR("BootstrapReport")), {ok ? Py_True : Py_False, config, checks, claimed_agent},
-                        ORVEX_NAMES("ok", "config", "checks", "claimed_agent"));
+    return fn::call(m.attr(ORVEX_STR("BootstrapReport")),
+                    {ok ? Py_True : Py_False, config, checks, claimed_agent},
+                    ORVEX_NAMES("ok", "config", "checks", "claimed_agent"));
 }
 
 // _report(config, checks[, claimed_agent=claimed]) through the module attribute.
@@ -631,21 +650,28 @@ nb::object doctor(const ConnectModule &m, nb::handle token, nb::handle api_key, 
     auto resolve = m.function(Own::resolve_doctor_config);
     nb::object config = resolve.own ? resolve_doctor_config(m, token, api_key, base_url, checks)
                                     : fn::call(resolve.fn, {token, api_key, base_url, checks},
-                                                   ORVEX_NAMES("api_key", "base_url", "checks"));
+                                               ORVEX_NAMES("api_key", "base_url", "checks"));
     if (host::truthy(apply_env) && host::truthy(attr(config, ORVEX_STR("api_key")))) apply_config(m, config);
-    if (!host::truthy(attr(config, ORVEX_STR("api_key")))) return make_report(m, config, checks, nb::handle());
+    if (!host::truthy(attr(config, ORVEX_STR("api_key"))))
+        return make_report(m, config, checks, nb::handle());
 
     nb::object client = new_client(m, ORVEX_STR("OrvexCloudClient"), config);
     nb::object claimed = host::close_after(client, [&]() -> nb::object {
         auto health = m.function(Own::probe_health);
-        if (health.own) probe_health(m, client, checks);
-        else fn::call(health.fn, {client, checks});
+        if (health.own)
+            probe_health(m, client, checks);
+        else
+            fn::call(health.fn, {client, checks});
         auto tenant = m.function(Own::probe_tenant);
-        if (tenant.own) probe_tenant(m, client, checks);
-        else fn::call(tenant.fn, {client, checks});
+        if (tenant.own)
+            probe_tenant(m, client, checks);
+        else
+            fn::call(tenant.fn, {client, checks});
         auto policies = m.function(Own::probe_approval_policies);
-        if (policies.own) probe_approval_policies(m, client, checks);
-        else fn::call(policies.fn, {client, checks});
+        if (policies.own)
+            probe_approval_policies(m, client, checks);
+        else
+            fn::call(policies.fn, {client, checks});
         auto agent = m.function(Own::probe_agent_claim);
         return agent.own ? probe_agent_claim(m, client, config, public_key_hex, claim, checks)
                          : fn::call(agent.fn, {client, config, public_key_hex, claim, checks},
@@ -662,25 +688,29 @@ nb::object connect(const ConnectModule &m, nb::handle token, nb::handle public_k
     require_text_or_none(public_key_hex, "connect", "public_key_hex");
 
     nb::object effective = nb::borrow(token);
-    if (!host::truthy(effective)) effective = env_get(m, m.attr(ORVEX_STR("_ENV_CONNECT_TOKEN")), empty_text());
+    if (!host::truthy(effective))
+        effective = env_get(m, m.attr(ORVEX_STR("_ENV_CONNECT_TOKEN")), empty_text());
     if (!host::truthy(effective)) {
-        nb::object message =
-            nb::str("connect token required - set {} or pass token=").format(m.attr(ORVEX_STR("_ENV_CONNECT_TOKEN")));
+        nb::object message = nb::str("connect token required - set {} or pass token=")
+                                 .format(m.attr(ORVEX_STR("_ENV_CONNECT_TOKEN")));
         host::raise(fn::call(m.attr(ORVEX_STR("OrvexCloudError")), {message}));
     }
     auto from_token = m.function(Own::connect_config_from_token);
-    nb::object config = from_token.own ? connect_config_from_token(m, effective) : fn::call(from_token.fn, {effective});
+    nb::object config =
+        from_token.own ? connect_config_from_token(m, effective) : fn::call(from_token.fn, {effective});
 
     if (host::truthy(verify)) {
         auto check = m.function(Own::doctor);
-        nb::object checked = check.own ? doctor(m, effective, Py_None, Py_None, public_key_hex, Py_False, Py_False)
-                                       : fn::call(check.fn, {effective, public_key_hex}, ORVEX_NAMES("public_key_hex"));
+        nb::object checked =
+            check.own ? doctor(m, effective, Py_None, Py_None, public_key_hex, Py_False, Py_False)
+                      : fn::call(check.fn, {effective, public_key_hex}, ORVEX_NAMES("public_key_hex"));
         fn::call_method(checked, ORVEX_STR("raise_for_error"));
     }
     if (host::truthy(apply_env)) apply_config(m, config);
 
     if (host::truthy(claim) && host::truthy(attr(config, ORVEX_STR("is_agent_mode")))) {
-        nb::object pub_hex = host::truthy(public_key_hex) ? nb::borrow(public_key_hex) : public_key_from_env(m);
+        nb::object pub_hex =
+            host::truthy(public_key_hex) ? nb::borrow(public_key_hex) : public_key_from_env(m);
         if (host::truthy(pub_hex)) {
             nb::object client = new_client(m, ORVEX_STR("OrvexCloudClient"), config);
             host::close_after(client, [&] {
@@ -695,8 +725,9 @@ nb::object connect(const ConnectModule &m, nb::handle token, nb::handle public_k
         }
     }
 
-    return new_client(m, host::truthy(async_client) ? ORVEX_STR("AsyncOrvexCloudClient") : ORVEX_STR("OrvexCloudClient"),
-                      config);
+    return new_client(
+        m, host::truthy(async_client) ? ORVEX_STR("AsyncOrvexCloudClient") : ORVEX_STR("OrvexCloudClient"),
+        config);
 }
 
 }  // namespace
@@ -724,46 +755,89 @@ NB_MODULE(connect, m) {
 
     ConnectModule mod(m);
 
-    fn::def(m, "parse_connect_token", "Decode a Quick Connect token into a ConnectTokenPayload.\n\n"
-        "Raises OrvexCloudError for a wrong prefix, broken base64, a payload that is not a UTF-8\n"
-        "JSON object (or whose version is no integer), or a missing endpoint or API key.", {"token"}, [mod](nb::object token) { return parse_connect_token(mod, token); });
-    fn::def(m, "connect_config_from_token", "The ConnectConfig of a Quick Connect token: endpoint without trailing \"/\", empty agent\n"
-        "fields as None. Raises what parse_connect_token raises.", {"token"}, [mod](nb::object token) { return connect_config_from_token(mod, token); });
-    fn::def(m, "apply_connect_config", "Write ORVEX_API_KEY, ORVEX_CONTROL_PLANE_URL and (when set) ORVEX_AGENT_ID into the\n"
-        "process environment. Variables holding a non-empty value are kept unless `overwrite`.\n"
-        "The registration token is never written; nothing is ever removed.", {"config", fn::kw_only, fn::opt("overwrite", false)}, [mod](nb::object config, nb::object overwrite) { apply_connect_config(mod, config, overwrite); });
-    fn::def(m, "claim_agent", "Register the agent's public key with POST /v1/agents/claim; returns a ClaimAgentResult.", {"client", fn::kw_only, "agent_id", "public_key_hex", "registration_token"}, [mod](nb::object client, nb::object agent_id, nb::object public_key_hex, nb::object registration_token) {
-            return claim_agent(mod, client, agent_id, public_key_hex, registration_token);
-        });
-    fn::def(m, "_claim_or_already_active", "claim_agent(), with an agent that was already claimed reported as active.", {"client", fn::kw_only, "agent_id", "public_key_hex", "registration_token"}, [mod](nb::object client, nb::object agent_id, nb::object public_key_hex, nb::object registration_token) {
-            return claim_or_already_active(mod, client, agent_id, public_key_hex, registration_token);
-        });
-    fn::def(m, "_already_claimed", "Whether a claim error says the agent is already claimed (HTTP 409 or \"agent_not_pending\").", {"exc"}, [](nb::object exc) { return already_claimed(exc); });
-    fn::def(m, "_resolve_public_key_hex", "The agent's public key as hex: ORVEX_AGENT_PUBLIC_KEY, else derived from ORVEX_SIGNING_KEY\n"
-        "or ORVEX_ISSUER_KEY with the core library; None when there is none.", {}, [mod]() { return resolve_public_key_hex(mod); });
-    fn::def(m, "doctor", "Check step by step whether this process can work with Orvex Cloud.\n\n"
-        "Returns a BootstrapReport with the checks config, cloud_reachable, tenant_access,\n"
-        "approval_policy_access and agent_claim; problems become checks, not errors.", {fn::opt("token"), fn::kw_only, fn::opt("api_key"), fn::opt("base_url"), fn::opt("public_key_hex"), fn::opt("claim", false), fn::opt("apply_env", false)}, [mod](nb::object token, nb::object api_key, nb::object base_url, nb::object public_key_hex, nb::object claim,
-              nb::object apply_env) { return doctor(mod, token, api_key, base_url, public_key_hex, claim, apply_env); });
-    fn::def(m, "_resolve_doctor_config", "The configuration doctor() works with; appends one \"config\" check to `checks`.", {"token", fn::kw_only, "api_key", "base_url", "checks"}, [mod](nb::object token, nb::object api_key, nb::object base_url, nb::object checks) {
-            return resolve_doctor_config(mod, token, api_key, base_url, checks);
-        });
-    fn::def(m, "_probe_health", "Append the \"cloud_reachable\" check.", {"client", "checks"}, [mod](nb::object client, nb::object checks) { probe_health(mod, client, checks); });
-    fn::def(m, "_probe_tenant", "Append the \"tenant_access\" check.", {"client", "checks"}, [mod](nb::object client, nb::object checks) { probe_tenant(mod, client, checks); });
-    fn::def(m, "_probe_approval_policies", "Append the \"approval_policy_access\" check.", {"client", "checks"}, [mod](nb::object client, nb::object checks) { probe_approval_policies(mod, client, checks); });
-    fn::def(m, "_probe_agent_claim", "Append the \"agent_claim\" check; returns the ClaimAgentResult when the agent was claimed.", {"client", "config", fn::kw_only, "public_key_hex", "claim", "checks"}, [mod](nb::object client, nb::object config, nb::object public_key_hex, nb::object claim, nb::object checks) {
-            return probe_agent_claim(mod, client, config, public_key_hex, claim, checks);
-        });
-    fn::def(m, "_report", "BootstrapReport over `checks` (the same list), ok when no check has status \"error\".", {"config", "checks", fn::opt("claimed_agent")}, [mod](nb::object config, nb::object checks, nb::object claimed_agent) {
-            return report(mod, config, checks, claimed_agent);
-        });
-    fn::def(m, "connect", "Bootstrap this process from a Quick Connect token and return a new Cloud API client.\n\n"
-        "Optionally verifies the set-up with doctor() first (RuntimeError naming the failed check),\n"
-        "applies the settings to the environment and claims the agent the token binds when a\n"
-        "public key is available. The caller owns and closes the returned client.", {fn::opt("token"), fn::kw_only, fn::opt("public_key_hex"), fn::opt("claim", true), fn::opt("apply_env", true), fn::opt("async_client", false), fn::opt("verify", false)}, [mod](nb::object token, nb::object public_key_hex, nb::object claim, nb::object apply_env,
-              nb::object async_client, nb::object verify) {
-            return connect(mod, token, public_key_hex, claim, apply_env, async_client, verify);
-        });
+    fn::def(m, "parse_connect_token",
+            "Decode a Quick Connect token into a ConnectTokenPayload.\n\n"
+            "Raises OrvexCloudError for a wrong prefix, broken base64, a payload that is not a UTF-8\n"
+            "JSON object (or whose version is no integer), or a missing endpoint or API key.",
+            {"token"}, [mod](nb::object token) { return parse_connect_token(mod, token); });
+    fn::def(m, "connect_config_from_token",
+            "The ConnectConfig of a Quick Connect token: endpoint without trailing \"/\", empty agent\n"
+            "fields as None. Raises what parse_connect_token raises.",
+            {"token"}, [mod](nb::object token) { return connect_config_from_token(mod, token); });
+    fn::def(m, "apply_connect_config",
+            "Write ORVEX_API_KEY, ORVEX_CONTROL_PLANE_URL and (when set) ORVEX_AGENT_ID into the\n"
+            "process environment. Variables holding a non-empty value are kept unless `overwrite`.\n"
+            "The registration token is never written; nothing is ever removed.",
+            {"config", fn::kw_only, fn::opt("overwrite", false)},
+            [mod](nb::object config, nb::object overwrite) { apply_connect_config(mod, config, overwrite); });
+    fn::def(m, "claim_agent",
+            "Register the agent's public key with POST /v1/agents/claim; returns a ClaimAgentResult.",
+            {"client", fn::kw_only, "agent_id", "public_key_hex", "registration_token"},
+            [mod](nb::object client, nb::object agent_id, nb::object public_key_hex,
+                  nb::object registration_token) {
+                return claim_agent(mod, client, agent_id, public_key_hex, registration_token);
+            });
+    fn::def(m, "_claim_or_already_active",
+            "claim_agent(), with an agent that was already claimed reported as active.",
+            {"client", fn::kw_only, "agent_id", "public_key_hex", "registration_token"},
+            [mod](nb::object client, nb::object agent_id, nb::object public_key_hex,
+                  nb::object registration_token) {
+                return claim_or_already_active(mod, client, agent_id, public_key_hex, registration_token);
+            });
+    fn::def(m, "_already_claimed",
+            "Whether a claim error says the agent is already claimed (HTTP 409 or \"agent_not_pending\").",
+            {"exc"}, [](nb::object exc) { return already_claimed(exc); });
+    fn::def(m, "_resolve_public_key_hex",
+            "The agent's public key as hex: ORVEX_AGENT_PUBLIC_KEY, else derived from ORVEX_SIGNING_KEY\n"
+            "or ORVEX_ISSUER_KEY with the core library; None when there is none.",
+            {}, [mod]() { return resolve_public_key_hex(mod); });
+    fn::def(m, "doctor",
+            "Check step by step whether this process can work with Orvex Cloud.\n\n"
+            "Returns a BootstrapReport with the checks config, cloud_reachable, tenant_access,\n"
+            "approval_policy_access and agent_claim; problems become checks, not errors.",
+            {fn::opt("token"), fn::kw_only, fn::opt("api_key"), fn::opt("base_url"),
+             fn::opt("public_key_hex"), fn::opt("claim", false), fn::opt("apply_env", false)},
+            [mod](nb::object token, nb::object api_key, nb::object base_url, nb::object public_key_hex,
+                  nb::object claim, nb::object apply_env) {
+                return doctor(mod, token, api_key, base_url, public_key_hex, claim, apply_env);
+            });
+    fn::def(m, "_resolve_doctor_config",
+            "The configuration doctor() works with; appends one \"config\" check to `checks`.",
+            {"token", fn::kw_only, "api_key", "base_url", "checks"},
+            [mod](nb::object token, nb::object api_key, nb::object base_url, nb::object checks) {
+                return resolve_doctor_config(mod, token, api_key, base_url, checks);
+            });
+    fn::def(m, "_probe_health", "Append the \"cloud_reachable\" check.", {"client", "checks"},
+            [mod](nb::object client, nb::object checks) { probe_health(mod, client, checks); });
+    fn::def(m, "_probe_tenant", "Append the \"tenant_access\" check.", {"client", "checks"},
+            [mod](nb::object client, nb::object checks) { probe_tenant(mod, client, checks); });
+    fn::def(m, "_probe_approval_policies", "Append the \"approval_policy_access\" check.",
+            {"client", "checks"},
+            [mod](nb::object client, nb::object checks) { probe_approval_policies(mod, client, checks); });
+    fn::def(m, "_probe_agent_claim",
+            "Append the \"agent_claim\" check; returns the ClaimAgentResult when the agent was claimed.",
+            {"client", "config", fn::kw_only, "public_key_hex", "claim", "checks"},
+            [mod](nb::object client, nb::object config, nb::object public_key_hex, nb::object claim,
+                  nb::object checks) {
+                return probe_agent_claim(mod, client, config, public_key_hex, claim, checks);
+            });
+    fn::def(m, "_report",
+            "BootstrapReport over `checks` (the same list), ok when no check has status \"error\".",
+            {"config", "checks", fn::opt("claimed_agent")},
+            [mod](nb::object config, nb::object checks, nb::object claimed_agent) {
+                return report(mod, config, checks, claimed_agent);
+            });
+    fn::def(m, "connect",
+            "Bootstrap this process from a Quick Connect token and return a new Cloud API client.\n\n"
+            "Optionally verifies the set-up with doctor() first (RuntimeError naming the failed check),\n"
+            "applies the settings to the environment and claims the agent the token binds when a\n"
+            "public key is available. The caller owns and closes the returned client.",
+            {fn::opt("token"), fn::kw_only, fn::opt("public_key_hex"), fn::opt("claim", true),
+             fn::opt("apply_env", true), fn::opt("async_client", false), fn::opt("verify", false)},
+            [mod](nb::object token, nb::object public_key_hex, nb::object claim, nb::object apply_env,
+                  nb::object async_client, nb::object verify) {
+                return connect(mod, token, public_key_hex, claim, apply_env, async_client, verify);
+            });
 
     mod.remember_originals();
 }

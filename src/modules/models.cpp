@@ -11,10 +11,10 @@
 
 #include <vector>
 
+#include "calls.hpp"
 #include "function.hpp"
 #include "host.hpp"
 #include "records.hpp"
-#include "calls.hpp"
 
 namespace nb = nanobind;
 namespace host = orvex::host;
@@ -104,7 +104,7 @@ nb::object token_payload_from_dict(nb::handle cls, nb::handle data) {
     nb::object agent_id = text_if_true(get(data, ORVEX_STR("a"), none));
     nb::object registration_token = text_if_true(get(data, ORVEX_STR("t"), none));
     return fn::call(cls, {endpoint, api_key, agent_id, registration_token, version},
-                        ORVEX_NAMES("endpoint", "api_key", "agent_id", "registration_token", "version"));
+                    ORVEX_NAMES("endpoint", "api_key", "agent_id", "registration_token", "version"));
 }
 
 bool is_agent_mode(nb::handle self) {
@@ -153,7 +153,8 @@ nb::object report_redacted_dict(nb::handle self) {
     put(view, ORVEX_STR("config"), fn::call_method(config, ORVEX_STR("redacted_dict")));
     nb::list checks;
     nb::object items = field(self, ORVEX_STR("checks"));
-    host::for_each(items, [&](nb::handle check) { checks.append(fn::call_method(check, ORVEX_STR("redacted_dict"))); });
+    host::for_each(
+        items, [&](nb::handle check) { checks.append(fn::call_method(check, ORVEX_STR("redacted_dict"))); });
     put(view, ORVEX_STR("checks"), checks);
     nb::object claimed = field(self, ORVEX_STR("claimed_agent"));
     put(view, ORVEX_STR("claimed_agent"),
@@ -172,13 +173,14 @@ nb::object claim_from_dict(nb::handle cls, nb::handle data) {
     nb::object registered_at = get(data, ORVEX_STR("registered_at"), none);
     nb::object raw = shallow_copy(data);
     return fn::call(cls, {agent_id, name, status, key_id, registered_at, raw},
-                        ORVEX_NAMES("agent_id", "name", "status", "key_id", "registered_at", "raw"));
+                    ORVEX_NAMES("agent_id", "name", "status", "key_id", "registered_at", "raw"));
 }
 
 nb::object claim_redacted_dict(const Module &m, nb::handle self) {
     nb::dict view;
-    for (nb::handle name : {ORVEX_STR("agent_id"), ORVEX_STR("name"), ORVEX_STR("status"), ORVEX_STR("key_id"),
-                            ORVEX_STR("registered_at")})
+    for (nb::handle name :
+         {ORVEX_STR("agent_id"), ORVEX_STR("name"), ORVEX_STR("status"), ORVEX_STR("key_id"),
+          ORVEX_STR("registered_at")})
         put(view, name, field(self, name));
     nb::object raw = field(self, ORVEX_STR("raw"));
     put(view, ORVEX_STR("raw"), fn::call(m.attr(ORVEX_STR("redact_dict")), {raw}));
@@ -193,7 +195,7 @@ nb::object response_from_dict(nb::handle cls, nb::handle data) {
     nb::object external_id = text_if_true(get(data, ORVEX_STR("external_id"), empty_text()));
     nb::object received_at = get(data, ORVEX_STR("received_at"), Py_None);
     return fn::call(cls, {approver_key, signed_approval, external_id, received_at},
-                        ORVEX_NAMES("approver_key", "signed_approval", "external_id", "received_at"));
+                    ORVEX_NAMES("approver_key", "signed_approval", "external_id", "received_at"));
 }
 
 // The value, or an empty list when it is absent or false.
@@ -220,10 +222,10 @@ nb::object request_from_dict(const Module &m, nb::handle cls, nb::handle data) {
     nb::object denied_reason = get(data, ORVEX_STR("denied_reason"), Py_None);
     nb::object expires_at = get(data, ORVEX_STR("expires_at"), Py_None);
     nb::object raw = shallow_copy(data);
-    return fn::call(cls,
-                        {id, status, warrant_id, tool, policy_id, threshold, denied_reason, expires_at, responses, raw},
-                        ORVEX_NAMES("id", "status", "warrant_id", "tool", "policy_id", "threshold", "denied_reason",
-                                    "expires_at", "responses", "raw"));
+    return fn::call(
+        cls, {id, status, warrant_id, tool, policy_id, threshold, denied_reason, expires_at, responses, raw},
+        ORVEX_NAMES("id", "status", "warrant_id", "tool", "policy_id", "threshold", "denied_reason",
+                    "expires_at", "responses", "raw"));
 }
 
 nb::object policy_from_dict(nb::handle cls, nb::handle data) {
@@ -238,8 +240,8 @@ nb::object policy_from_dict(nb::handle cls, nb::handle data) {
     nb::object ttl_seconds = host::to_int(get(data, ORVEX_STR("ttl_seconds"), nb::int_(300)));
     nb::object raw = shallow_copy(data);
     return fn::call(cls, {id, name, tool_pattern, threshold, approver_keys, ttl_seconds, enabled, raw},
-                        ORVEX_NAMES("id", "name", "tool_pattern", "threshold", "approver_keys", "ttl_seconds",
-                                    "enabled", "raw"));
+                    ORVEX_NAMES("id", "name", "tool_pattern", "threshold", "approver_keys", "ttl_seconds",
+                                "enabled", "raw"));
 }
 
 // ---- class construction ----------------------------------------------------------------------
@@ -325,9 +327,13 @@ void define_bootstrap_records(nb::module_ &m, const Types &t) {
             fresh("raw", t.raw, t.dict_t, /*repr=*/false),
         },
         {
-            property("ok", "status == \"ok\"", [](nb::handle self) { return equals(field(self, ORVEX_STR("status")), ORVEX_STR("ok")); }),
+            property(
+                "ok", "status == \"ok\"",
+                [](nb::handle self) { return equals(field(self, ORVEX_STR("status")), ORVEX_STR("ok")); }),
             property("warning", "status == \"warning\"",
-                     [](nb::handle self) { return equals(field(self, ORVEX_STR("status")), ORVEX_STR("warning")); }),
+                     [](nb::handle self) {
+                         return equals(field(self, ORVEX_STR("status")), ORVEX_STR("warning"));
+                     }),
             method("redacted_dict", "The check with its texts and raw mapping redacted.",
                    [mod](nb::handle self) { return check_redacted_dict(mod, self); }),
         });

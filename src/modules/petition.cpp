@@ -106,10 +106,10 @@ nb::object extract_inline_rules(const Module &, nb::handle request) {
     return nb::make_tuple(approver_keys, threshold, ttl);
 }
 
-
 nb::object build_attestation_fields(const Module &m, nb::handle request, nb::handle signing_key,
                                     nb::handle /* holder_key: required, not consulted */) {
-    nb::object build = host::import_from(ORVEX_STR("orvex_core"), ORVEX_STR("py_build_approval_context_attestation"));
+    nb::object build =
+        host::import_from(ORVEX_STR("orvex_core"), ORVEX_STR("py_build_approval_context_attestation"));
     nb::object holder_pub = signing_key.attr(ORVEX_STR("public_key"));
     // Read into objects first: a lookup failing inside the call's argument packing would abort.
     nb::object warrant_id = request.attr(ORVEX_STR("warrant_id"));
@@ -143,8 +143,8 @@ using Helpers = fn::OwnFunctions;
 nb::object build_payload(const Module &m, const orvex::records::Builder &payload, const Helpers &own,
                          nb::handle request, nb::handle signing_key, nb::handle policy_id,
                          nb::handle idempotency_key) {
-    nb::object holder_key = fn::call_own(m, own, kHolderKey, {request},
-                                         [&] { return resolve_holder_key(m, request); });
+    nb::object holder_key =
+        fn::call_own(m, own, kHolderKey, {request}, [&] { return resolve_holder_key(m, request); });
     if (!host::truthy(holder_key)) raise_cloud_error(m, kHolderKeyRequired);
 
     nb::object args_b64 = host::getattr_or(request, ORVEX_STR("args_canonical_cbor_b64"), ORVEX_STR(""));
@@ -152,8 +152,8 @@ nb::object build_payload(const Module &m, const orvex::records::Builder &payload
     nb::object attestation = host::getattr_or(request, ORVEX_STR("approval_context_attestation"), nb::none());
     attestation = host::truthy(attestation) ? host::to_dict(attestation) : nb::dict();
 
-    nb::object resolved_key = fn::call_own(m, own, kSigningKey,
-                                           {signing_key}, [&] { return resolve_signing_key(m, signing_key); });
+    nb::object resolved_key =
+        fn::call_own(m, own, kSigningKey, {signing_key}, [&] { return resolve_signing_key(m, signing_key); });
 
     nb::object request_hash = empty_bytes();
     nb::object raw_hash = host::getattr_or(request, ORVEX_STR("request_hash"), nb::none());
@@ -163,8 +163,9 @@ nb::object build_payload(const Module &m, const orvex::records::Builder &payload
 
     if (!host::truthy(args_b64) || !host::truthy(attestation)) {
         if (resolved_key.is_none()) raise_cloud_error(m, kAttestationRequired);
-        nb::object built = fn::call(m, ORVEX_STR("_build_attestation_fields"), {request, resolved_key, holder_key},
-                                    ORVEX_NAMES("signing_key", "holder_key"));
+        nb::object built =
+            fn::call(m, ORVEX_STR("_build_attestation_fields"), {request, resolved_key, holder_key},
+                     ORVEX_NAMES("signing_key", "holder_key"));
         std::vector<nb::object> parts = host::unpack(built, 3);
         args_b64 = parts[0];
         attestation = parts[1];
@@ -185,8 +186,7 @@ nb::object build_payload(const Module &m, const orvex::records::Builder &payload
         std::vector<nb::object> parts = host::unpack(fn::call(rules_fn.fn, {request}), 3);
         rules = {parts[0], parts[1], parts[2]};
     }
-    nb::object resolved_policy = fn::call_own(m, own, kPolicyId,
-                                              {request, policy_id},
+    nb::object resolved_policy = fn::call_own(m, own, kPolicyId, {request, policy_id},
                                               [&] { return extract_policy_id(m, request, policy_id); });
 
     nb::object arguments = host::getattr_or(request, ORVEX_STR("arguments"), nb::none());
@@ -198,8 +198,8 @@ nb::object build_payload(const Module &m, const orvex::records::Builder &payload
     nb::object warrant_id = host::str(host::getattr_or(request, ORVEX_STR("warrant_id"), ORVEX_STR("")));
     nb::object tool = host::str(host::getattr_or(request, ORVEX_STR("tool"), ORVEX_STR("")));
     return payload.make(m.attr(ORVEX_STR("ApprovalRequestPayload")),
-                        {warrant_id, tool, request_hash, holder_key, args_b64, attestation, metadata, resolved_policy,
-                         rules[1], rules[0], rules[2], idem});
+                        {warrant_id, tool, request_hash, holder_key, args_b64, attestation, metadata,
+                         resolved_policy, rules[1], rules[0], rules[2], idem});
 }
 
 // The body keys in order, with how each optional one is tested before it is sent.
@@ -314,10 +314,12 @@ nb::object make_payload_class(const Module &mod) {
         {"idempotency_key", rec::optional(str_t), none},
     };
     std::vector<fn::MethodDef> methods = {
-        fn::method("to_create_request_kwargs",
-                   "Keyword arguments for OrvexCloudClient.create_request: the request body, optional keys "
-                   "left out when unset.",
-                   {"self"}, [](const fn::Ctx &ctx, nb::handle self) { return to_create_request_kwargs(self, ctx.cls); }),
+        fn::method(
+            "to_create_request_kwargs",
+            "Keyword arguments for OrvexCloudClient.create_request: the request body, optional keys "
+            "left out when unset.",
+            {"self"},
+            [](const fn::Ctx &ctx, nb::handle self) { return to_create_request_kwargs(self, ctx.cls); }),
     };
     return rec::make_record(mod, "ApprovalRequestPayload", kPayloadDoc, fields, methods);
 }
@@ -338,36 +340,44 @@ NB_MODULE(petition, m) {
     m.attr(ORVEX_STR("ApprovalRequestPayload")) = make_payload_class(mod);
     auto payload = std::make_shared<const orvex::records::Builder>(
         m.attr(ORVEX_STR("ApprovalRequestPayload")),
-        std::initializer_list<const char *>{"warrant_id", "tool", "request_hash", "holder_key", "args_canonical_cbor_b64",
-                                            "approval_context_attestation", "metadata", "policy_id", "threshold",
-                                            "approver_keys", "ttl_seconds", "idempotency_key"});
+        std::initializer_list<const char *>{
+            "warrant_id", "tool", "request_hash", "holder_key", "args_canonical_cbor_b64",
+            "approval_context_attestation", "metadata", "policy_id", "threshold", "approver_keys",
+            "ttl_seconds", "idempotency_key"});
 
     auto own = std::make_shared<Helpers>(std::initializer_list<const char *>{
         "_resolve_holder_key", "_resolve_signing_key", "_normalize_request_hash", "_extract_inline_rules",
         "_extract_policy_id"});
-    fn::def(m, "build_approval_request_payload",
-            "Build the complete cloud approval-request body for `request`.\n\n"
-            "Raises OrvexCloudError when the request has no holder key, no attestation (and no\n"
-            "signing key to make one) or no resolvable request hash.",
-            {"request", fn::kw_only, fn::opt("signing_key"), fn::opt("policy_id"), fn::opt("idempotency_key")},
-            [payload, own](const fn::Ctx &ctx, nb::handle request, nb::handle signing_key, nb::handle policy_id,
-                           nb::handle idempotency_key) {
-                return build_payload(ctx.mod, *payload, *own, request, signing_key, policy_id, idempotency_key);
-            });
+    fn::def(
+        m, "build_approval_request_payload",
+        "Build the complete cloud approval-request body for `request`.\n\n"
+        "Raises OrvexCloudError when the request has no holder key, no attestation (and no\n"
+        "signing key to make one) or no resolvable request hash.",
+        {"request", fn::kw_only, fn::opt("signing_key"), fn::opt("policy_id"), fn::opt("idempotency_key")},
+        [payload, own](const fn::Ctx &ctx, nb::handle request, nb::handle signing_key, nb::handle policy_id,
+                       nb::handle idempotency_key) {
+            return build_payload(ctx.mod, *payload, *own, request, signing_key, policy_id, idempotency_key);
+        });
     fn::def(m, "_resolve_holder_key", "The holder's public key as bytes (empty when the request has none).",
-            {"request"}, [](const fn::Ctx &ctx, nb::handle request) { return resolve_holder_key(ctx.mod, request); });
+            {"request"},
+            [](const fn::Ctx &ctx, nb::handle request) { return resolve_holder_key(ctx.mod, request); });
     fn::def(m, "_resolve_signing_key",
             "The explicit key, else the key bound by the core library's key_scope(), else None.",
-            {fn::opt("explicit")},
-            [](const fn::Ctx &ctx, nb::handle explicit_key) { return resolve_signing_key(ctx.mod, explicit_key); });
-    fn::def(m, "_normalize_request_hash", "Request hash as bytes, from bytes, bytearray or hex text.", {"value"},
+            {fn::opt("explicit")}, [](const fn::Ctx &ctx, nb::handle explicit_key) {
+                return resolve_signing_key(ctx.mod, explicit_key);
+            });
+    fn::def(m, "_normalize_request_hash", "Request hash as bytes, from bytes, bytearray or hex text.",
+            {"value"},
             [](const fn::Ctx &ctx, nb::handle value) { return normalize_request_hash(ctx.mod, value); });
-    fn::def(m, "_extract_policy_id", "The override, else the request's non-empty policy_id or policy_ref text, else None.",
-            {"request", fn::opt("override")}, [](const fn::Ctx &ctx, nb::handle request, nb::handle override_id) {
+    fn::def(m, "_extract_policy_id",
+            "The override, else the request's non-empty policy_id or policy_ref text, else None.",
+            {"request", fn::opt("override")},
+            [](const fn::Ctx &ctx, nb::handle request, nb::handle override_id) {
                 return extract_policy_id(ctx.mod, request, override_id);
             });
     fn::def(m, "_extract_inline_rules",
-            "(approver keys as text, minimum approvals, time to live in seconds) of the request.", {"request"},
+            "(approver keys as text, minimum approvals, time to live in seconds) of the request.",
+            {"request"},
             [](const fn::Ctx &ctx, nb::handle request) { return extract_inline_rules(ctx.mod, request); });
     fn::def(m, "_build_attestation_fields",
             "(canonical-arguments base64, attestation mapping, request hash) made with the core "

@@ -13,8 +13,8 @@
 #include <nanobind/nanobind.h>
 
 #include <array>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,8 +43,8 @@ using secrets::kCredentialPrefixes;
 using secrets::kMarker;
 
 constexpr const char *kSecretKeys[] = {
-    "api_key", "apikey",   "authorization", "client_secret", "connect_token",
-    "registration_token", "secret", "token", "password",
+    "api_key", "apikey", "authorization", "client_secret", "connect_token", "registration_token",
+    "secret",  "token",  "password",
 };
 // Tested after the set, in this order.
 constexpr std::string_view kSecretSuffixes[] = {"_token", "_secret", "_password", "_api_key"};
@@ -105,9 +105,10 @@ public:
             for (Py_ssize_t k = 0; same && k < 4; ++k)
                 same = PyList_GET_ITEM(list.ptr(), k) == s_.patterns[k].ptr();
             nb::handle mark = marker();
-            same = same && (mark.ptr() == s_.marker.ptr() ||
-                            (PyUnicode_CheckExact(mark.ptr()) &&
-                             PyUnicode_CompareWithASCIIString(mark.ptr(), std::string(kMarker).c_str()) == 0));
+            same =
+                same && (mark.ptr() == s_.marker.ptr() ||
+                         (PyUnicode_CheckExact(mark.ptr()) &&
+                          PyUnicode_CompareWithASCIIString(mark.ptr(), std::string(kMarker).c_str()) == 0));
             scanner_applies_ = same;
         }
         return *scanner_applies_;
@@ -209,8 +210,8 @@ void normalize(nb::handle key, NormalizedKey &out) {
         }
         out.text = nb::steal(text);
     }
-    out.secret_suffix = has_secret_suffix(std::string_view(
-        reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(out.text.ptr())), size));
+    out.secret_suffix = has_secret_suffix(
+        std::string_view(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(out.text.ptr())), size));
     out.key = nb::borrow(key);
 }
 
@@ -261,8 +262,7 @@ bool is_secret_key(Call &call, nb::handle key, KeyCache *cache = nullptr) {
     nb::object normalized = key.attr(ORVEX_STR("lower"))().attr(ORVEX_STR("replace"))("-", "_");
     if (contains(call.secret_keys(), normalized)) return true;
     for (std::string_view suffix : kSecretSuffixes)
-        if (host::truthy(normalized.attr("endswith")(nb::str(suffix.data(), suffix.size()))))
-            return true;
+        if (host::truthy(normalized.attr("endswith")(nb::str(suffix.data(), suffix.size())))) return true;
     return false;
 }
 
@@ -360,7 +360,8 @@ private:
         }
         nb::object copy = nb::steal(PyDict_Copy(source));
         if (!copy.is_valid()) throw nb::python_error();
-        const Py_ssize_t size = PyDict_GET_SIZE(source);  // as the walk starts (a collection may run in the copy)
+        const Py_ssize_t size =
+            PyDict_GET_SIZE(source);  // as the walk starts (a collection may run in the copy)
         Py_ssize_t pos = 0, copy_pos = 0, done = 0;
         PyObject *k, *v, *copy_key, *copy_value;
         while (PyDict_Next(source, &pos, &k, &v)) {
@@ -468,7 +469,8 @@ nb::list token_patterns(nb::handle re) {
     nb::list patterns;
     patterns.append(compile_prefixed(re, kConnectPrefix, nb::str("+")));
     nb::object at_least = nb::str("{{{},}}").format(kCredentialMinTail);
-    for (std::string_view prefix : kCredentialPrefixes) patterns.append(compile_prefixed(re, prefix, at_least));
+    for (std::string_view prefix : kCredentialPrefixes)
+        patterns.append(compile_prefixed(re, prefix, at_least));
     nb::object ignore_case = re.attr("IGNORECASE");
     patterns.append(re.attr("compile")(nb::str("Bearer\\s+[A-Za-z0-9._~+/=-]+"), ignore_case));
     return patterns;
@@ -523,24 +525,31 @@ NB_MODULE(redaction, m) {
     state->marker = m.attr("_REDACTED");
     for (size_t k = 0; k < 4; ++k) state->patterns[k] = patterns[k];
 
-    fn::def(m, "_is_secret_key", "Whether a value stored under this key name must be hidden whole.\n\n"
-        "The name is lower-cased with \"-\" turned into \"_\"; it is secret when it is one of\n"
-        "_SECRET_KEYS or ends with \"_token\", \"_secret\", \"_password\" or \"_api_key\".", {"key"}, [state](nb::object key) {
-            Call call(state);
-            return is_secret_key(call, key);
-        });
-    fn::def(m, "redact_text", "The text with every credential-shaped substring replaced by \"<redacted>\".", {"value"}, [state](nb::object value) {
-            Call call(state);
-            return redact_text(call, value);
-        });
-    fn::def(m, "redact", "The value with its secret parts replaced (same shape; new containers where walked).\n\n"
-        "A value under a secret key name is replaced whole; text is scrubbed with redact_text;\n"
-        "dicts (keys made text), lists and tuples are walked; anything else is returned as it is.", {"value", fn::kw_only, fn::opt("key", nb::str(""))}, [state](nb::object value, nb::object key) {
-            Call call(state);
-            return Walker(call).redact(value, key);
-        });
-    fn::def(m, "redact_dict", "redact() of a mapping.", {"value"}, [state](nb::object value) { return state->module.attr(ORVEX_STR("redact"))(value); });
-    fn::def(m, "redact_list", "redact() of a list.", {"value"}, [state](nb::object value) { return state->module.attr(ORVEX_STR("redact"))(value); });
+    fn::def(m, "_is_secret_key",
+            "Whether a value stored under this key name must be hidden whole.\n\n"
+            "The name is lower-cased with \"-\" turned into \"_\"; it is secret when it is one of\n"
+            "_SECRET_KEYS or ends with \"_token\", \"_secret\", \"_password\" or \"_api_key\".",
+            {"key"}, [state](nb::object key) {
+                Call call(state);
+                return is_secret_key(call, key);
+            });
+    fn::def(m, "redact_text", "The text with every credential-shaped substring replaced by \"<redacted>\".",
+            {"value"}, [state](nb::object value) {
+                Call call(state);
+                return redact_text(call, value);
+            });
+    fn::def(m, "redact",
+            "The value with its secret parts replaced (same shape; new containers where walked).\n\n"
+            "A value under a secret key name is replaced whole; text is scrubbed with redact_text;\n"
+            "dicts (keys made text), lists and tuples are walked; anything else is returned as it is.",
+            {"value", fn::kw_only, fn::opt("key", nb::str(""))}, [state](nb::object value, nb::object key) {
+                Call call(state);
+                return Walker(call).redact(value, key);
+            });
+    fn::def(m, "redact_dict", "redact() of a mapping.", {"value"},
+            [state](nb::object value) { return state->module.attr(ORVEX_STR("redact"))(value); });
+    fn::def(m, "redact_list", "redact() of a list.", {"value"},
+            [state](nb::object value) { return state->module.attr(ORVEX_STR("redact"))(value); });
 
     state->redact = m.attr("redact");
     state->redact_text = m.attr("redact_text");

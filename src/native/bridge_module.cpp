@@ -52,21 +52,24 @@ nb::object make_subclass(const host::Module &mod, nb::handle base, const char *n
     def.qualname = qualname;
     def.methods.push_back(fn::method("greet", "The base's greeting, marked native.", {"self", "who"},
                                      [](const fn::Ctx &ctx, nb::handle self, nb::handle who) {
-                                         nb::object base_greeting = fn::call_method(ctx.super(self), ORVEX_STR("greet"), {who});
+                                         nb::object base_greeting =
+                                             fn::call_method(ctx.super(self), ORVEX_STR("greet"), {who});
                                          return host::add(nb::str("native:"), base_greeting);
                                      }));
+    def.methods.push_back(
+        fn::method("agreet", "The base's asynchronous greeting, marked native.", {"self", "who"},
+                   [](const fn::Ctx &ctx, nb::handle self, nb::handle who) {
+                       nb::object awaited = fn::call_method(ctx.super(self), ORVEX_STR("agreet"), {who});
+                       nb::object prefix =
+                           nb::cpp_function([](nb::handle v) { return host::add(nb::str("native:"), v); });
+                       return await_then(awaited, prefix);
+                   }));
     def.methods.push_back(fn::method(
-        "agreet", "The base's asynchronous greeting, marked native.", {"self", "who"},
-        [](const fn::Ctx &ctx, nb::handle self, nb::handle who) {
-            nb::object awaited = fn::call_method(ctx.super(self), ORVEX_STR("agreet"), {who});
-            nb::object prefix = nb::cpp_function([](nb::handle v) { return host::add(nb::str("native:"), v); });
-            return await_then(awaited, prefix);
-        }));
-    def.methods.push_back(fn::method("create", "A new instance of the class it is called on.", {"cls"},
-                                     [](nb::handle cls) { return fn::call(cls, {}); }, fn::MethodKind::Class));
-    def.methods.push_back(fn::method("twice", "Twice the value.", {"value"},
-                                     [](nb::handle value) { return host::add(value, value); },
-                                     fn::MethodKind::Static));
+        "create", "A new instance of the class it is called on.", {"cls"},
+        [](nb::handle cls) { return fn::call(cls, {}); }, fn::MethodKind::Class));
+    def.methods.push_back(fn::method(
+        "twice", "Twice the value.", {"value"}, [](nb::handle value) { return host::add(value, value); },
+        fn::MethodKind::Static));
     nb::object cls = classes::make_class(mod, def);
     fn::mark_coroutine_function(nb::getattr(cls, "agreet"));
     return cls;
@@ -81,28 +84,29 @@ NB_MODULE(_bridge, m) {
     coro::register_types(m);
 
     fn::def_async(m, "_await_each", "Await each awaitable in turn; return their results.", {"awaitables"},
-                  [](nb::handle awaitables) {
-                      return await_each(nb::borrow(awaitables));
-                  });
+                  [](nb::handle awaitables) { return await_each(nb::borrow(awaitables)); });
     fn::def_async(m, "_await_with_cleanup", "Await `awaitable`; on every exit await `cleanup.close()` first.",
                   {"awaitable", "cleanup"}, [](nb::handle awaitable, nb::handle cleanup) {
                       Task run = [](nb::object a) -> Task { co_return co_await a; }(nb::borrow(awaitable));
                       return coro::close_after(nb::borrow(cleanup), std::move(run), "_await_with_cleanup",
                                                "_await_with_cleanup");
                   });
-    fn::def_async(m, "_await_catching", "Await `awaitable`; return ('returned', value) or ('caught', exc) for `exc_type`.",
+    fn::def_async(m, "_await_catching",
+                  "Await `awaitable`; return ('returned', value) or ('caught', exc) for `exc_type`.",
                   {"awaitable", "exc_type"}, [](nb::handle awaitable, nb::handle exc_type) {
                       return await_catching(nb::borrow(awaitable), nb::borrow(exc_type));
                   });
-    fn::def(m, "_close_after", "Call `run()`; on every exit call `resource.close()` first.", {"resource", "run"},
-            [](nb::handle resource, nb::handle run) { return host::close_after(resource, [&] { return fn::call(run, {}); }); });
+    fn::def(m, "_close_after", "Call `run()`; on every exit call `resource.close()` first.",
+            {"resource", "run"}, [](nb::handle resource, nb::handle run) {
+                return host::close_after(resource, [&] { return fn::call(run, {}); });
+            });
     fn::def(m, "_signature_probe", "Return the arguments as bound: (a, b, c, d).",
             {"a", "b", fn::pos_only, "c", fn::opt("d", 2.5), fn::kw_only, "e", fn::opt("f")},
-            [](nb::handle a, nb::handle b, nb::handle c, nb::handle d, nb::handle e, nb::handle f) -> nb::object {
-                return nb::make_tuple(a, b, c, d, e, f);
-            });
+            [](nb::handle a, nb::handle b, nb::handle c, nb::handle d, nb::handle e,
+               nb::handle f) -> nb::object { return nb::make_tuple(a, b, c, d, e, f); });
     fn::def(m, "_setting", "The settings rule: explicit value, else environment variable, else fallback.",
-            {"explicit", "env_name", "fallback"}, [](nb::handle explicit_value, nb::handle env_name, nb::handle fallback) {
+            {"explicit", "env_name", "fallback"},
+            [](nb::handle explicit_value, nb::handle env_name, nb::handle fallback) {
                 return host::setting(explicit_value, nb::cast<std::string>(env_name).c_str(), fallback);
             });
     fn::def(m, "_warn", "warnings.warn(message, category, stacklevel) from native code.",
@@ -112,31 +116,36 @@ NB_MODULE(_bridge, m) {
                 return nb::none();
             });
     fn::def(m, "_subclass", "A subclass of `base` with native methods that call the base's through super().",
-            {"base", "name", fn::opt("qualname")}, [](const fn::Ctx &ctx, nb::handle base, nb::handle name, nb::handle qualname) {
+            {"base", "name", fn::opt("qualname")},
+            [](const fn::Ctx &ctx, nb::handle base, nb::handle name, nb::handle qualname) {
                 std::string n = nb::cast<std::string>(name);
                 std::string q = qualname.is_none() ? n : nb::cast<std::string>(qualname);
                 return make_subclass(ctx.mod, base, n.c_str(), q.c_str());
             });
-    fn::def(m, "_record", "Build a record class whose first field is required, the rest default to None, and "
-            "whose last field is left out of the representation.",
-            {"name", "field_names", fn::opt("frozen", false), fn::opt("bases")},
-            [](const fn::Ctx &ctx, nb::handle name, nb::handle field_names, nb::handle frozen, nb::handle bases) {
-                std::vector<orvex::records::Field> fields;
-                std::vector<std::string> names;
-                for (nb::handle f : field_names) names.push_back(nb::cast<std::string>(f));
-                nb::object any = host::import_module("typing").attr("Any");
-                for (size_t i = 0; i < names.size(); ++i)
-                    fields.push_back({names[i].c_str(), any, i == 0 ? nb::object() : nb::object(nb::none()),
-                                      i + 1 < names.size()});
-                auto values = fn::method("values", "Field values in order.", {"self"}, [](nb::handle self) {
-                    nb::object dataclasses = host::import_module("dataclasses");
-                    nb::list out;
-                    for (nb::handle f : dataclasses.attr("fields")(self)) out.append(nb::getattr(self, f.attr("name")));
-                    return out;
-                });
-                std::string record_name = nb::cast<std::string>(name);
-                return orvex::records::make_record(ctx.mod, record_name.c_str(), "A record made by the records helper.",
-                                                   fields, {values}, host::truthy(frozen), nb::handle(),
-                                                   bases.is_none() ? nb::handle() : bases);
+    fn::def(
+        m, "_record",
+        "Build a record class whose first field is required, the rest default to None, and "
+        "whose last field is left out of the representation.",
+        {"name", "field_names", fn::opt("frozen", false), fn::opt("bases")},
+        [](const fn::Ctx &ctx, nb::handle name, nb::handle field_names, nb::handle frozen, nb::handle bases) {
+            std::vector<orvex::records::Field> fields;
+            std::vector<std::string> names;
+            for (nb::handle f : field_names) names.push_back(nb::cast<std::string>(f));
+            nb::object any = host::import_module("typing").attr("Any");
+            for (size_t i = 0; i < names.size(); ++i)
+                fields.push_back(
+                    {names[i].c_str(), any, i == 0 ? nb::object() : nb::object(nb::none()),
+                     i + 1 < names.size()});
+            auto values = fn::method("values", "Field values in order.", {"self"}, [](nb::handle self) {
+                nb::object dataclasses = host::import_module("dataclasses");
+                nb::list out;
+                for (nb::handle f : dataclasses.attr("fields")(self))
+                    out.append(nb::getattr(self, f.attr("name")));
+                return out;
             });
+            std::string record_name = nb::cast<std::string>(name);
+            return orvex::records::make_record(
+                ctx.mod, record_name.c_str(), "A record made by the records helper.", fields, {values},
+                host::truthy(frozen), nb::handle(), bases.is_none() ? nb::handle() : bases);
+        });
 }

@@ -13,7 +13,8 @@ namespace orvex::bytes {
 
 class Reader {
 public:
-    constexpr Reader(const uint8_t *data, size_t size) noexcept : data_(size ? data : nullptr), size_(data ? size : 0) {}
+    constexpr Reader(const uint8_t *data, size_t size) noexcept
+        : data_(size ? data : nullptr), size_(data ? size : 0) {}
     constexpr explicit Reader(std::span<const uint8_t> data) noexcept : Reader(data.data(), data.size()) {}
 
     constexpr bool ok() const noexcept { return ok_; }

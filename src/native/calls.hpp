@@ -62,7 +62,8 @@ inline nb::object try_invoke(nb::handle fn, std::initializer_list<nb::handle> va
 }
 
 // obj.<name>(...) as try_invoke, without a bound method object where the host can avoid one.
-inline nb::object try_call_method(nb::handle obj, nb::handle name, std::initializer_list<nb::handle> values = {},
+inline nb::object try_call_method(nb::handle obj, nb::handle name,
+                                  std::initializer_list<nb::handle> values = {},
                                   nb::handle kwnames = nb::handle()) {
     detail::ArgArray args(obj, values);
     size_t keywords = detail::keyword_count(kwnames);

@@ -23,8 +23,7 @@ nb::object wrap(const fn::MethodDef &def, nb::handle fn) {
             if (!prop) throw nb::python_error();
             return nb::steal(prop);
         }
-        case fn::MethodKind::Instance:
-            break;
+        case fn::MethodKind::Instance: break;
     }
     return nb::borrow(fn);
 }
@@ -49,7 +48,8 @@ nb::object make_class(const host::Module &mod, const ClassDef &def) {
     nb::dict body;
     if (def.namespace_.is_valid())
         for (auto [key, value] : nb::borrow<nb::dict>(def.namespace_)) body[key] = value;
-    body[ORVEX_STR("__module__")] = def.module ? nb::object(nb::str(def.module)) : mod.attr(ORVEX_STR("__name__"));
+    body[ORVEX_STR("__module__")] =
+        def.module ? nb::object(nb::str(def.module)) : mod.attr(ORVEX_STR("__name__"));
     body[ORVEX_STR("__qualname__")] = nb::str(qualname);
     if (def.doc) body[ORVEX_STR("__doc__")] = nb::str(def.doc);
     PendingMethods pending;

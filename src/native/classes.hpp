@@ -18,11 +18,11 @@ namespace nb = nanobind;
 struct ClassDef {
     const char *name;
     const char *doc = nullptr;
-    nb::object bases = nb::object();          // a tuple; invalid or empty: (object,)
+    nb::object bases = nb::object();  // a tuple; invalid or empty: (object,)
     std::vector<fn::MethodDef> methods = {};
-    nb::object namespace_ = nb::object();     // extra class attributes (a dict), copied first
-    const char *qualname = nullptr;           // defaults to name
-    const char *module = nullptr;             // defaults to the module's __name__
+    nb::object namespace_ = nb::object();  // extra class attributes (a dict), copied first
+    const char *qualname = nullptr;        // defaults to name
+    const char *module = nullptr;          // defaults to the module's __name__
 };
 
 // `class <name>(*bases): ...` in `mod`.

@@ -97,8 +97,7 @@ nb::object awaitable_iterator(nb::handle obj) {
                 (reinterpret_cast<PyCodeObject *>(code.ptr())->co_flags & CO_ITERABLE_COROUTINE))
                 return nb::borrow(obj);
         }
-        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
-                     type->tp_name);
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", type->tp_name);
         throw nb::python_error();
     }
     PyObject *it = await_slot(obj.ptr());
@@ -197,10 +196,9 @@ Step advance(CoroutineState &s, nb::object sent, nb::object thrown) {
 
         if (s.task.handle().done()) {
             s.finished = true;
-            Step done = p.error.is_valid() ? Step{Outcome::Raised, std::move(p.error)}
-                                           : Step{Outcome::Returned, p.result.is_valid()
-                                                                         ? std::move(p.result)
-                                                                         : nb::none()};
+            Step done = p.error.is_valid()
+                            ? Step{Outcome::Raised, std::move(p.error)}
+                            : Step{Outcome::Returned, p.result.is_valid() ? std::move(p.result) : nb::none()};
             s.task.reset();  // release the frame's references now, not at deallocation
             return done;
         }
@@ -221,8 +219,7 @@ Step advance(CoroutineState &s, nb::object sent, nb::object thrown) {
 // StopIteration(value) or the raised exception pending.
 PyObject *deliver(Step step) {
     switch (step.kind) {
-        case Outcome::Yielded:
-            return step.value.release().ptr();
+        case Outcome::Yielded: return step.value.release().ptr();
         case Outcome::Returned: {
             PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, step.value.ptr());
             if (!stop) return nullptr;
@@ -233,8 +230,8 @@ PyObject *deliver(Step step) {
         case Outcome::Raised:
             if (PyErr_GivenExceptionMatches(step.value.ptr(), PyExc_StopIteration)) {
                 // A StopIteration escaping a coroutine would end the awaiting task silently.
-                PyObject *err = PyObject_CallFunction(PyExc_RuntimeError, "s",
-                                                      "coroutine raised StopIteration");
+                PyObject *err =
+                    PyObject_CallFunction(PyExc_RuntimeError, "s", "coroutine raised StopIteration");
                 if (!err) return nullptr;
                 nb::object exc = nb::steal(err);
                 host::restore_error(exc);
@@ -349,7 +346,7 @@ nb::object exception_for_throw(PyObject *const *args, Py_ssize_t nargs) {
         if (is_subclass) {
             exc = nb::borrow(val);
         } else {
-            PyObject *made = val.is_none() ? PyObject_CallNoArgs(typ.ptr())
+            PyObject *made = val.is_none()              ? PyObject_CallNoArgs(typ.ptr())
                              : PyTuple_Check(val.ptr()) ? PyObject_Call(typ.ptr(), val.ptr(), nullptr)
                                                         : PyObject_CallOneArg(typ.ptr(), val.ptr());
             if (!made) throw nb::python_error();
@@ -419,8 +416,8 @@ void coro_finalize(PyObject *self) {
     nb::object saved = host::fetch_error();
     if (!s->started) {
         // Same warning as for an `async def` coroutine that nobody awaited.
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
-                             s->qualname.ptr()) < 0)
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", s->qualname.ptr()) <
+            0)
             PyErr_WriteUnraisable(self);
         finish(*s);
     } else {
@@ -476,9 +473,7 @@ PyObject *coro_repr(PyObject *self) {
 }
 
 PyObject *get_name(PyObject *self, void *) { return nb::borrow(state_of(self).name).release().ptr(); }
-PyObject *get_qualname(PyObject *self, void *) {
-    return nb::borrow(state_of(self).qualname).release().ptr();
-}
+PyObject *get_qualname(PyObject *self, void *) { return nb::borrow(state_of(self).qualname).release().ptr(); }
 int set_text(PyObject *value, nb::object &slot, const char *what) {
     if (!value || !PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
@@ -505,9 +500,11 @@ PyObject *get_suspended(PyObject *self, void *) {
 }
 
 PyMethodDef coro_methods[] = {
-    {"send", (PyCFunction) coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"send", (PyCFunction) coro_send, METH_O,
+     "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
     {"throw", (PyCFunction) (void (*)(void)) coro_throw, METH_FASTCALL,
-     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise StopIteration."},
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated "
+     "value or raise StopIteration."},
     {"close", (PyCFunction) coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
     {nullptr, nullptr, 0, nullptr}};
 

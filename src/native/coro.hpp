@@ -25,10 +25,10 @@
 
 #include <coroutine>
 #include <optional>
-#include <type_traits>
-#include <vector>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "function.hpp"
 #include "host.hpp"
@@ -82,7 +82,7 @@ struct Promise {
     nb::object result;    // co_return value
     nb::object error;     // exception instance that escaped the frame
     std::vector<const nb::object *> parameters;  // the frame's copies, for the collector
-    Local *locals = nullptr;                      // Locals alive in the frame
+    Local *locals = nullptr;                     // Locals alive in the frame
 
     Promise() = default;
     // C++ hands the promise the frame's copies of the coroutine's parameters.

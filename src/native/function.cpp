@@ -81,8 +81,7 @@ Signature::Signature(std::string display, const std::vector<Decl> &decls) : disp
                 text_ += first ? "/" : ", /";
                 first = false;
                 continue;
-            case Decl::What::Param:
-                break;
+            case Decl::What::Param: break;
         }
         if (kind != Kind::KeywordOnly) {
             if (d.default_.is_valid())
@@ -118,10 +117,11 @@ Py_ssize_t Signature::index_of(PyObject *keyword) const {
 void Signature::raise_missing(PyObject **out, bool keyword_only) const {
     std::vector<std::string> missing;
     for (size_t i = 0; i < names_.size(); ++i)
-        if (!out[i] && (kinds_[i] == Kind::KeywordOnly) == keyword_only) missing.push_back(utf8_of(names_[i].ptr()));
+        if (!out[i] && (kinds_[i] == Kind::KeywordOnly) == keyword_only)
+            missing.push_back(utf8_of(names_[i].ptr()));
     type_error(display_ + "() missing " + std::to_string(missing.size()) + " required " +
-               (keyword_only ? "keyword-only" : "positional") + " argument" + (missing.size() == 1 ? "" : "s") +
-               ": " + quoted_list(missing));
+               (keyword_only ? "keyword-only" : "positional") + " argument" +
+               (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
 }
 
 bool Signature::parse(PyObject *const *args, size_t nargsf, PyObject *kwnames, PyObject **out) const {
@@ -134,18 +134,18 @@ bool Signature::parse(PyObject *const *args, size_t nargsf, PyObject *kwnames, P
                 Py_ssize_t j = index_of(PyTuple_GET_ITEM(kwnames, k));
                 if (j >= 0 && kinds_[j] == Kind::KeywordOnly) ++kwonly_given;
             }
-            std::string takes = positional_ == required_positional_
-                                    ? std::to_string(positional_)
-                                    : "from " + std::to_string(required_positional_) + " to " +
-                                          std::to_string(positional_);
+            std::string takes =
+                positional_ == required_positional_
+                    ? std::to_string(positional_)
+                    : "from " + std::to_string(required_positional_) + " to " + std::to_string(positional_);
             std::string given = std::to_string(nargs);
             if (kwonly_given)
                 given += std::string(" positional argument") + (nargs == 1 ? "" : "s") + " (and " +
-                         std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given == 1 ? "" : "s") +
-                         ")";
+                         std::to_string(kwonly_given) + " keyword-only argument" +
+                         (kwonly_given == 1 ? "" : "s") + ")";
             type_error(display_ + "() takes " + takes + " positional argument" +
-                       (positional_ == 1 && positional_ == required_positional_ ? "" : "s") + " but " + given +
-                       (nargs == 1 && !kwonly_given ? " was" : " were") + " given");
+                       (positional_ == 1 && positional_ == required_positional_ ? "" : "s") + " but " +
+                       given + (nargs == 1 && !kwonly_given ? " was" : " were") + " given");
         }
         const size_t n = names_.size();
         for (size_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
@@ -157,15 +157,18 @@ bool Signature::parse(PyObject *const *args, size_t nargsf, PyObject *kwnames, P
                 positional_only_by_keyword.push_back(utf8_of(keyword));
                 continue;
             }
-            if (j < 0) type_error(display_ + "() got an unexpected keyword argument '" + utf8_of(keyword) + "'");
-            if (out[j]) type_error(display_ + "() got multiple values for argument '" + utf8_of(keyword) + "'");
+            if (j < 0)
+                type_error(display_ + "() got an unexpected keyword argument '" + utf8_of(keyword) + "'");
+            if (out[j])
+                type_error(display_ + "() got multiple values for argument '" + utf8_of(keyword) + "'");
             out[j] = args[nargs + k];
         }
         if (!positional_only_by_keyword.empty()) {
             std::string names;
             for (size_t i = 0; i < positional_only_by_keyword.size(); ++i)
                 names += (i ? ", '" : "'") + positional_only_by_keyword[i] + "'";
-            type_error(display_ + "() got some positional-only arguments passed as keyword arguments: " + names);
+            type_error(display_ +
+                       "() got some positional-only arguments passed as keyword arguments: " + names);
         }
         bool missing_positional = false, missing_keyword = false;
         for (size_t i = 0; i < n; ++i) {
@@ -187,7 +190,8 @@ bool Signature::parse(PyObject *const *args, size_t nargsf, PyObject *kwnames, P
 }
 
 nb::object Ctx::super(nb::handle self_or_cls) const {
-    PyObject *made = PyObject_CallFunctionObjArgs((PyObject *) &PySuper_Type, cls.ptr(), self_or_cls.ptr(), nullptr);
+    PyObject *made =
+        PyObject_CallFunctionObjArgs((PyObject *) &PySuper_Type, cls.ptr(), self_or_cls.ptr(), nullptr);
     if (!made) throw nb::python_error();
     return nb::steal(made);
 }

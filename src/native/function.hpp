@@ -85,18 +85,18 @@ private:
     std::vector<nb::object> names_;     // interned
     std::vector<nb::object> defaults_;  // invalid where required
     std::vector<Kind> kinds_;
-    size_t positional_ = 0;             // parameters that may be given by position
+    size_t positional_ = 0;  // parameters that may be given by position
     size_t positional_only_ = 0;
-    size_t required_positional_ = 0;    // leading positional parameters without default
+    size_t required_positional_ = 0;  // leading positional parameters without default
 };
 using SignaturePtr = std::shared_ptr<const Signature>;
 
 // ---- what a body sees ------------------------------------------------------------------------
 
 struct Ctx {
-    host::Module mod;      // the module the function belongs to
-    nb::object cls;        // the class whose namespace defines the method (invalid otherwise)
-    nb::object state;      // state a closure holds (invalid when none)
+    host::Module mod;  // the module the function belongs to
+    nb::object cls;    // the class whose namespace defines the method (invalid otherwise)
+    nb::object state;  // state a closure holds (invalid when none)
 
     // super(cls, self_or_cls): bound to the defining class, never type(self), as the
     // zero-argument super() of a method defined in `cls`.
@@ -177,18 +177,22 @@ private:
         constexpr size_t skip = takes_ctx<F> ? 1 : 0;
         try {
             if constexpr (takes_ctx<F>) {
-                if constexpr (std::is_void_v<decltype(f_(ctx, as_parameter<std::tuple_element_t<I + skip, Args>>(args[I])...))>) {
+                if constexpr (std::is_void_v<decltype(f_(
+                                  ctx, as_parameter<std::tuple_element_t<I + skip, Args>>(args[I])...))>) {
                     f_(ctx, as_parameter<std::tuple_element_t<I + skip, Args>>(args[I])...);
                     Py_RETURN_NONE;
                 } else {
-                    return to_result(*this, f_(ctx, as_parameter<std::tuple_element_t<I + skip, Args>>(args[I])...));
+                    return to_result(*this,
+                                     f_(ctx, as_parameter<std::tuple_element_t<I + skip, Args>>(args[I])...));
                 }
             } else {
-                if constexpr (std::is_void_v<decltype(f_(as_parameter<std::tuple_element_t<I + skip, Args>>(args[I])...))>) {
+                if constexpr (std::is_void_v<decltype(f_(
+                                  as_parameter<std::tuple_element_t<I + skip, Args>>(args[I])...))>) {
                     f_(as_parameter<std::tuple_element_t<I + skip, Args>>(args[I])...);
                     Py_RETURN_NONE;
                 } else {
-                    return to_result(*this, f_(as_parameter<std::tuple_element_t<I + skip, Args>>(args[I])...));
+                    return to_result(*this,
+                                     f_(as_parameter<std::tuple_element_t<I + skip, Args>>(args[I])...));
                 }
             }
         } catch (...) {
@@ -293,7 +297,8 @@ private:
 // attribute is still the module's own function.
 template <typename Direct>
 nb::object call_own(const host::Module &m, const OwnFunctions &own, size_t which,
-                    std::initializer_list<nb::handle> args, Direct &&direct, nb::handle kwnames = nb::handle()) {
+                    std::initializer_list<nb::handle> args, Direct &&direct,
+                    nb::handle kwnames = nb::handle()) {
     OwnFunctions::Function f = own.get(m, which);
     if (f.own) return direct();
     return call(f.fn, args, kwnames);
@@ -322,18 +327,19 @@ template <typename F>
 MethodDef method(const char *name, const char *doc, std::initializer_list<Decl> decls, F &&f,
                  MethodKind kind = MethodKind::Instance) {
     std::vector<Decl> params(decls);
-    return MethodDef{name, doc, kind,
-                     [name, doc, params, f = std::forward<F>(f)](const Ctx &ctx, const std::string &qualname) {
-                         auto sig = std::make_shared<const Signature>(qualname, params);
-                         return make(ctx, std::move(sig), Names{name, qualname.c_str(), nullptr, doc}, f);
-                     }};
+    return MethodDef{
+        name, doc, kind,
+        [name, doc, params, f = std::forward<F>(f)](const Ctx &ctx, const std::string &qualname) {
+            auto sig = std::make_shared<const Signature>(qualname, params);
+            return make(ctx, std::move(sig), Names{name, qualname.c_str(), nullptr, doc}, f);
+        }};
 }
 
 }  // namespace orvex::fn
 
 // A tuple of interned names made once per process, for keyword calls through vectorcall.
-#define ORVEX_NAMES(...)                                                                       \
-    ([]() -> ::nanobind::handle {                                                              \
-        static PyObject *names = ::orvex::host::interned_tuple({__VA_ARGS__});                 \
-        return names;                                                                          \
+#define ORVEX_NAMES(...)                                                       \
+    ([]() -> ::nanobind::handle {                                              \
+        static PyObject *names = ::orvex::host::interned_tuple({__VA_ARGS__}); \
+        return names;                                                          \
     }())

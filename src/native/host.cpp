@@ -28,7 +28,9 @@ nb::object import_module(nb::handle name) {
     return nb::steal(mod);
 }
 
-nb::object import_from(const char *module, const char *name) { return import_from(nb::str(module), nb::str(name)); }
+nb::object import_from(const char *module, const char *name) {
+    return import_from(nb::str(module), nb::str(name));
+}
 
 nb::object import_from(nb::handle module, nb::handle name) {
     if (nb::object m = already_imported(module); m.is_valid()) {
@@ -134,8 +136,7 @@ static nb::object exception_to_raise(nb::handle exc) {
     if (!made) throw nb::python_error();
     nb::object instance = nb::steal(made);
     if (!PyExceptionInstance_Check(made)) {
-        PyErr_Format(PyExc_TypeError,
-                     "calling %R should have returned an instance of BaseException, not %R",
+        PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R",
                      exc.ptr(), (PyObject *) Py_TYPE(made));
         throw nb::python_error();
     }
@@ -219,7 +220,8 @@ nb::object setting(nb::handle explicit_value, const char *env_name, nb::handle f
 }
 
 void warn(nb::handle category, const char *message, int stacklevel) {
-    if (PyErr_WarnEx(category.ptr(), message, stacklevel > 1 ? stacklevel - 1 : 1) < 0) throw nb::python_error();
+    if (PyErr_WarnEx(category.ptr(), message, stacklevel > 1 ? stacklevel - 1 : 1) < 0)
+        throw nb::python_error();
 }
 
 nb::object str(nb::handle obj) {
@@ -261,9 +263,9 @@ bool not_equal(nb::handle a, nb::handle b) {
 }
 
 nb::object call(nb::handle fn, nb::handle args_tuple, nb::handle kwargs_dict) {
-    return checked(PyObject_Call(fn.ptr(), args_tuple.ptr(),
-                                 kwargs_dict.is_valid() && !kwargs_dict.is_none() ? kwargs_dict.ptr()
-                                                                                 : nullptr));
+    return checked(
+        PyObject_Call(fn.ptr(), args_tuple.ptr(),
+                      kwargs_dict.is_valid() && !kwargs_dict.is_none() ? kwargs_dict.ptr() : nullptr));
 }
 
 std::vector<nb::object> unpack(nb::handle obj, size_t n) {
@@ -326,7 +328,8 @@ nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fallback) 
         return fallback.is_valid() ? nb::borrow(fallback) : nb::none();
     }
     PyObject *args[] = {mapping.ptr(), key.ptr(), fallback.ptr()};
-    return checked(PyObject_VectorcallMethod(ORVEX_STR("get").ptr(), args, fallback.is_valid() ? 3 : 2, nullptr));
+    return checked(
+        PyObject_VectorcallMethod(ORVEX_STR("get").ptr(), args, fallback.is_valid() ? 3 : 2, nullptr));
 }
 
 nb::object hex(nb::handle bytes) {
@@ -360,8 +363,8 @@ nb::dict kwargs(std::initializer_list<std::pair<const char *, nb::handle>> items
     return d;
 }
 
-void log(nb::handle logger, const char *level, const char *message,
-         std::initializer_list<nb::handle> args, nb::handle extra) {
+void log(nb::handle logger, const char *level, const char *message, std::initializer_list<nb::handle> args,
+         nb::handle extra) {
     nb::object method = logger.attr(level);
     nb::list positional;
     positional.append(nb::str(message));

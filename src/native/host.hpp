@@ -20,10 +20,10 @@ namespace nb = nanobind;
 // An interned Python string for a name used on a hot path, created once per process (an
 // immutable constant, like the interpreter's own identifiers): attribute and key lookups with
 // it skip building a new string each time.
-#define ORVEX_STR(text)                                                                   \
-    ([]() -> ::nanobind::handle {                                                         \
-        static PyObject *interned = ::orvex::host::intern_or_die(text);                   \
-        return interned;                                                                  \
+#define ORVEX_STR(text)                                                 \
+    ([]() -> ::nanobind::handle {                                       \
+        static PyObject *interned = ::orvex::host::intern_or_die(text); \
+        return interned;                                                \
     }())
 
 // PyUnicode_InternFromString for ORVEX_STR; only fails when memory is exhausted at start-up.
@@ -167,9 +167,7 @@ nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fallback =
 nb::object hex(nb::handle bytes);
 
 // isinstance(obj, (bytes, bytearray)), subclasses included.
-inline bool is_bytes_like(nb::handle obj) {
-    return PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr());
-}
+inline bool is_bytes_like(nb::handle obj) { return PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr()); }
 
 // dict(**{k: v ...}) built from pairs; keys are str objects (usually ORVEX_STR("name")).
 nb::dict kwargs(std::initializer_list<std::pair<nb::handle, nb::handle>> items);

@@ -40,7 +40,9 @@ nb::object masked_repr(nb::handle self, const std::vector<ShownField> &shown) {
     if (!made) throw nb::python_error();
     nb::object pieces = nb::steal(made);
     Py_ssize_t at = 0;
-    auto put = [&](nb::handle piece) { PyTuple_SET_ITEM(pieces.ptr(), at++, nb::borrow(piece).release().ptr()); };
+    auto put = [&](nb::handle piece) {
+        PyTuple_SET_ITEM(pieces.ptr(), at++, nb::borrow(piece).release().ptr());
+    };
     put(qualname);
     put(ORVEX_STR("("));
     for (const ShownField &f : shown) {
@@ -83,7 +85,8 @@ nb::object make_record(const host::Module &mod, const char *name, const char *do
         if (options.size() == 0)
             field_list.append(nb::make_tuple(nb::str(f.name), f.type));
         else
-            field_list.append(nb::make_tuple(nb::str(f.name), f.type, host::call(field_fn, nb::tuple(), options)));
+            field_list.append(
+                nb::make_tuple(nb::str(f.name), f.type, host::call(field_fn, nb::tuple(), options)));
     }
 
     nb::dict ns;
@@ -104,7 +107,8 @@ nb::object make_record(const host::Module &mod, const char *name, const char *do
 
     nb::dict options = host::kwargs({{ORVEX_STR("namespace"), ns}, {ORVEX_STR("frozen"), nb::bool_(frozen)}});
     if (bases.is_valid()) options[ORVEX_STR("bases")] = bases;
-    nb::object cls = host::call(dataclasses.attr("make_dataclass"), nb::make_tuple(nb::str(name), field_list), options);
+    nb::object cls =
+        host::call(dataclasses.attr("make_dataclass"), nb::make_tuple(nb::str(name), field_list), options);
     // Newer hosts set __module__ from the calling frame after building the class.
     cls.attr("__module__") = module;
     pending.bind(cls);
@@ -117,7 +121,8 @@ Builder::Builder(nb::handle cls, std::initializer_list<const char *> field_names
     if (!init && PyErr_Occurred()) throw nb::python_error();
     init_ = nb::borrow(init);
     nb::object params = host::getattr_or(cls, ORVEX_STR("__dataclass_params__"), nb::none());
-    frozen_ = !params.is_none() && host::truthy(host::getattr_or(params, ORVEX_STR("frozen"), nb::bool_(false)));
+    frozen_ =
+        !params.is_none() && host::truthy(host::getattr_or(params, ORVEX_STR("frozen"), nb::bool_(false)));
     nb::list names;
     for (const char *n : field_names) names.append(nb::steal(host::intern_or_die(n)));
     names_ = nb::tuple(names);

@@ -17,9 +17,9 @@ namespace nb = nanobind;
 
 struct Field {
     const char *name;
-    nb::object type;        // annotation object (a class or a typing form)
-    nb::object default_;    // invalid handle: required field
-    bool repr = true;       // false: left out of the representation
+    nb::object type;      // annotation object (a class or a typing form)
+    nb::object default_;  // invalid handle: required field
+    bool repr = true;     // false: left out of the representation
     // Called for every new instance that omits the field (a new list or mapping each time);
     // takes the place of `default_`.
     nb::object default_factory = nb::object();

@@ -19,8 +19,7 @@ constexpr std::string_view kBearer = "bearer";
 
 // [A-Za-z0-9_-]: the class of the prefixed credentials (case-sensitive, ASCII only).
 constexpr bool word_ascii(unsigned c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
 // The scanner relies on the prefixes being made of word characters (a redacted region is then
@@ -69,8 +68,8 @@ inline bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }
 // ---- the prefixes, in the order of their passes ------------------------------------------------
 
 constexpr size_t kPrefixCount = 1 + kCredentialPrefixes.size();
-constexpr std::array<std::string_view, kPrefixCount> kPrefixes = {kConnectPrefix, kCredentialPrefixes[0],
-                                                                   kCredentialPrefixes[1]};
+constexpr std::array<std::string_view, kPrefixCount> kPrefixes = {
+    kConnectPrefix, kCredentialPrefixes[0], kCredentialPrefixes[1]};
 // Word characters a match needs after its prefix.
 constexpr std::array<size_t, kPrefixCount> kMinTails = {1, kCredentialMinTail, kCredentialMinTail};
 
@@ -83,8 +82,8 @@ constexpr std::array<size_t, kPrefixCount> kMinTails = {1, kCredentialMinTail, k
 // the word characters it needs after it, or "bearer" followed by white space.
 
 constexpr std::string_view last3(std::string_view s) { return s.substr(s.size() - 3); }
-constexpr std::array<std::string_view, kPrefixCount> kPrefixTriggers = {last3(kPrefixes[0]), last3(kPrefixes[1]),
-                                                                         last3(kPrefixes[2])};
+constexpr std::array<std::string_view, kPrefixCount> kPrefixTriggers = {
+    last3(kPrefixes[0]), last3(kPrefixes[1]), last3(kPrefixes[2])};
 static_assert(kPrefixes[0].size() >= 3 && kPrefixes[1].size() >= 3 && kPrefixes[2].size() >= 3);
 // The fast checks test the last character of a prefix trigger against '_' once, and the bearer
 // trigger's letters with the ASCII case bit.
@@ -123,7 +122,8 @@ bool worth_a_look(const Ch *text, size_t size, size_t t) {
     if ((a | 0x20) != 'b' || (b | 0x20) != 'e' || (c | 0x20) != 'a') return false;
     if (size - t <= kBearer.size()) return false;
     for (size_t m = 3; m < kBearer.size(); ++m)
-        if ((static_cast<unsigned>(text[t + m]) | 0x20) != static_cast<unsigned char>(kBearer[m])) return false;
+        if ((static_cast<unsigned>(text[t + m]) | 0x20) != static_cast<unsigned char>(kBearer[m]))
+            return false;
     return is_space(text[t + kBearer.size()]);
 }
 
@@ -137,7 +137,8 @@ size_t next_trigger_scalar(const Ch *text, size_t size, size_t from) {
             const unsigned a = text[p], b = text[p + 1];
             bool pair = false;
             for (std::string_view trigger : kPrefixTriggers)
-                pair |= a == static_cast<unsigned char>(trigger[0]) && b == static_cast<unsigned char>(trigger[1]);
+                pair |= a == static_cast<unsigned char>(trigger[0]) &&
+                        b == static_cast<unsigned char>(trigger[1]);
             if (pair && worth_a_look(text, size, p)) return p;
         } else if ((c | 0x20) == 'a' && (text[p] | 0x20u) == 'b' && (text[p + 1] | 0x20u) == 'e' &&
                    worth_a_look(text, size, p)) {
@@ -199,7 +200,8 @@ inline uint64_t word_bits(__m128i v) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i letter_offset = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
     const __m128i letter = _mm_cmpeq_epi8(_mm_subs_epu8(letter_offset, _mm_set1_epi8(25)), zero);
-    const __m128i digit = _mm_cmpeq_epi8(_mm_subs_epu8(_mm_sub_epi8(v, _mm_set1_epi8('0')), _mm_set1_epi8(9)), zero);
+    const __m128i digit =
+        _mm_cmpeq_epi8(_mm_subs_epu8(_mm_sub_epi8(v, _mm_set1_epi8('0')), _mm_set1_epi8(9)), zero);
     return bits(_mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(eq(v, '_'), eq(v, '-'))));
 }
 
@@ -216,12 +218,13 @@ inline void add_triggers(__m128i a, __m128i b, __m128i c, __m128i d, unsigned sh
     const __m128i underscore = eq(c, '_');
     __m128i credential = _mm_setzero_si128();
     for (size_t k = 1; k < kPrefixCount; ++k)
-        credential = _mm_or_si128(credential, _mm_and_si128(eq(a, kPrefixTriggers[k][0]), eq(b, kPrefixTriggers[k][1])));
+        credential = _mm_or_si128(credential,
+                                  _mm_and_si128(eq(a, kPrefixTriggers[k][0]), eq(b, kPrefixTriggers[k][1])));
     const __m128i connect = _mm_and_si128(eq(a, kPrefixTriggers[0][0]), eq(b, kPrefixTriggers[0][1]));
     const __m128i case_bit = _mm_set1_epi8(0x20);
-    const __m128i bear = _mm_and_si128(
-        _mm_and_si128(eq(_mm_or_si128(a, case_bit), 'b'), eq(_mm_or_si128(b, case_bit), 'e')),
-        _mm_and_si128(eq(_mm_or_si128(c, case_bit), 'a'), eq(_mm_or_si128(d, case_bit), 'r')));
+    const __m128i bear =
+        _mm_and_si128(_mm_and_si128(eq(_mm_or_si128(a, case_bit), 'b'), eq(_mm_or_si128(b, case_bit), 'e')),
+                      _mm_and_si128(eq(_mm_or_si128(c, case_bit), 'a'), eq(_mm_or_si128(d, case_bit), 'r')));
     t.credential |= bits(_mm_and_si128(credential, underscore)) << shift;
     t.connect |= bits(_mm_and_si128(connect, underscore)) << shift;
     t.bearer |= bits(bear) << shift;
@@ -258,8 +261,8 @@ inline uint64_t chunk_candidates(const sse2::Triggers &t, unsigned __int128 word
     unsigned __int128 word8 = word & (word >> 1);
     word8 &= word8 >> 2;
     word8 &= word8 >> 4;
-    return (t.credential & static_cast<uint64_t>(word8 >> 3)) | (t.connect & static_cast<uint64_t>(word >> 3)) |
-           t.bearer;
+    return (t.credential & static_cast<uint64_t>(word8 >> 3)) |
+           (t.connect & static_cast<uint64_t>(word >> 3)) | t.bearer;
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -269,17 +272,20 @@ namespace avx2 {
 
 #define ORVEX_AVX2 __attribute__((target("avx2")))
 
-ORVEX_AVX2 inline __m256i load(const uint8_t *at) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at)); }
+ORVEX_AVX2 inline __m256i load(const uint8_t *at) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
+}
 ORVEX_AVX2 inline __m256i eq(__m256i v, char c) { return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c)); }
 ORVEX_AVX2 inline uint64_t bits(__m256i v) { return static_cast<uint32_t>(_mm256_movemask_epi8(v)); }
 
 ORVEX_AVX2 inline uint64_t word_bits(const uint8_t *at) {
     const __m256i v = load(at);
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i letter_offset = _mm256_sub_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
+    const __m256i letter_offset =
+        _mm256_sub_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
     const __m256i letter = _mm256_cmpeq_epi8(_mm256_subs_epu8(letter_offset, _mm256_set1_epi8(25)), zero);
-    const __m256i digit =
-        _mm256_cmpeq_epi8(_mm256_subs_epu8(_mm256_sub_epi8(v, _mm256_set1_epi8('0')), _mm256_set1_epi8(9)), zero);
+    const __m256i digit = _mm256_cmpeq_epi8(
+        _mm256_subs_epu8(_mm256_sub_epi8(v, _mm256_set1_epi8('0')), _mm256_set1_epi8(9)), zero);
     return bits(_mm256_or_si256(_mm256_or_si256(letter, digit), _mm256_or_si256(eq(v, '_'), eq(v, '-'))));
 }
 
@@ -289,8 +295,8 @@ ORVEX_AVX2 inline void add_triggers(const uint8_t *at, unsigned shift, sse2::Tri
     const __m256i underscore = eq(c, '_');
     __m256i credential = _mm256_setzero_si256();
     for (size_t k = 1; k < kPrefixCount; ++k)
-        credential = _mm256_or_si256(credential,
-                                     _mm256_and_si256(eq(a, kPrefixTriggers[k][0]), eq(b, kPrefixTriggers[k][1])));
+        credential = _mm256_or_si256(
+            credential, _mm256_and_si256(eq(a, kPrefixTriggers[k][0]), eq(b, kPrefixTriggers[k][1])));
     const __m256i connect = _mm256_and_si256(eq(a, kPrefixTriggers[0][0]), eq(b, kPrefixTriggers[0][1]));
     const __m256i case_bit = _mm256_set1_epi8(0x20);
     const __m256i bear = _mm256_and_si256(
@@ -365,7 +371,8 @@ size_t next_trigger<uint8_t>(const uint8_t *text, size_t size, size_t from) {
     }
     // The last few positions.
     if (size < 3 || p > size - 3) return kNone;
-    for (uint64_t candidates = sse2::tail_triggers(text + p, size - p).any(); candidates; candidates &= candidates - 1) {
+    for (uint64_t candidates = sse2::tail_triggers(text + p, size - p).any(); candidates;
+         candidates &= candidates - 1) {
         size_t at = p + static_cast<size_t>(__builtin_ctzll(candidates));
         if (worth_a_look(text, size, at)) return at;
     }
@@ -512,7 +519,9 @@ private:
         }
     }
 
-    bool matches_at(size_t pos, std::string_view needle) const { return equals_at(text_, size_, pos, needle); }
+    bool matches_at(size_t pos, std::string_view needle) const {
+        return equals_at(text_, size_, pos, needle);
+    }
 
     // End of the region starting at `pos` (a region boundary of the cached run).
     size_t region_end(size_t pos) const {
@@ -680,7 +689,7 @@ nb::object redact_as(PyObject *text) {
     }
     // The host keeps every str in the narrowest kind its characters allow: the result keeps the
     // text's kind unless a replaced character was the reason for it.
-    Py_UCS4 max_char = ascii ? 0x7F
+    Py_UCS4 max_char = ascii               ? 0x7F
                        : removed_non_ascii ? max_kept(data, size, spans)
                                            : PyUnicode_MAX_CHAR_VALUE(text);
     size_t out_size = size - removed + spans.size() * kMarker.size();

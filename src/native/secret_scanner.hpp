@@ -34,8 +34,10 @@ struct Span {
 class Spans {
 public:
     void push(Span span) {
-        if (size_ < kInline) inline_[size_] = span;
-        else heap_.push_back(span);
+        if (size_ < kInline)
+            inline_[size_] = span;
+        else
+            heap_.push_back(span);
         ++size_;
     }
     size_t size() const { return size_; }
