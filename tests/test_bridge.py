@@ -494,6 +494,21 @@ def test_native_subclass_calls_its_base_through_super():
     assert type(Further.create()) is Further and Native.twice(21) == 42 and item.twice("a") == "aa"
 
 
+def test_native_subclass_of_a_dataclass_runs_both_post_inits():
+    @dataclasses.dataclass
+    class Config:
+        name: str = "default"
+
+        def __post_init__(self):
+            self.base_post_init = True
+
+    Native = _bridge._subclass(Config, "NativeConfig")
+    made = Native("given")
+    assert dataclasses.is_dataclass(Native) and made.name == "given"
+    assert made.base_post_init and made.native_post_init
+    assert type(Native.create()) is Native and Native.create().name == "default"
+
+
 def test_records_take_bases():
     Base = _bridge._record("Base", ["x"])
     Child = _bridge._record("Child", ["y"], bases=(Base,))

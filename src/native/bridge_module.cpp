@@ -70,6 +70,16 @@ nb::object make_subclass(const host::Module &mod, nb::handle base, const char *n
     def.methods.push_back(fn::method(
         "twice", "Twice the value.", {"value"}, [](nb::handle value) { return host::add(value, value); },
         fn::MethodKind::Static));
+    // For a dataclass base: its generated __init__ calls this, which runs the base's own first.
+    def.methods.push_back(fn::method(
+        "__post_init__", "Run the base's __post_init__, then mark the instance.", {"self"},
+        [](const fn::Ctx &ctx, nb::handle self) {
+            nb::object parent = ctx.super(self);
+            nb::object base_post_init = host::getattr_or(parent, ORVEX_STR("__post_init__"), nb::none());
+            if (!base_post_init.is_none()) fn::call(base_post_init, {});
+            if (PyObject_SetAttrString(self.ptr(), "native_post_init", Py_True) < 0) throw nb::python_error();
+            return nb::none();
+        }));
     nb::object cls = classes::make_class(mod, def);
     fn::mark_coroutine_function(nb::getattr(cls, "agreet"));
     return cls;
