@@ -593,6 +593,19 @@ def test_build_payload_goes_through_module_attributes(request_, monkeypatch):
     assert fields["policy_id"] == "patched"
 
 
+def test_build_payload_runs_a_patched_init_of_the_payload_class(request_, monkeypatch):
+    cls, seen = petition.ApprovalRequestPayload, []
+    original = cls.__init__
+
+    def init(self, **fields):
+        seen.append(sorted(fields))
+        original(self, **fields)
+
+    monkeypatch.setattr(cls, "__init__", init)
+    payload = petition.build_approval_request_payload(request_)
+    assert type(payload) is cls and seen == [sorted(f.name for f in dataclasses.fields(cls))]
+
+
 def test_build_payload_raises_the_module_error_type(monkeypatch):
     class Patched(Exception):
         pass

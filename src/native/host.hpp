@@ -198,14 +198,17 @@ void log(nb::handle logger, const char *level, const char *message,
 // A module whose attributes are read at every use, so monkeypatching works as with Python code.
 class Module {
 public:
-    explicit Module(nb::handle module) : module_(nb::borrow(module)) {}
+    // A module's namespace is fixed for its life (module.__dict__ cannot be rebound), so it is
+    // looked up once; the module holds it as long as this handle holds the module.
+    explicit Module(nb::handle module)
+        : module_(nb::borrow(module)),
+          ns_(PyModule_Check(module.ptr()) ? PyModule_GetDict(module.ptr()) : nullptr) {}
     nb::object attr(const char *name) const { return module_.attr(name); }
     // The module's namespace is read first, as the interpreter's module lookup does; names it
     // lacks (module __getattr__, type attributes) take the full attribute path.
     nb::object attr(nb::handle name) const {
-        PyObject *ns = PyModule_Check(module_.ptr()) ? PyModule_GetDict(module_.ptr()) : nullptr;
-        if (ns) {
-            PyObject *value = PyDict_GetItemWithError(ns, name.ptr());
+        if (ns_) {
+            PyObject *value = PyDict_GetItemWithError(ns_, name.ptr());
             if (value) return nb::borrow(value);
             if (PyErr_Occurred()) throw nb::python_error();
         }
@@ -216,6 +219,7 @@ public:
 
 private:
     nb::object module_;
+    PyObject *ns_;  // borrowed from module_
 };
 
 }  // namespace orvex::host

@@ -120,9 +120,6 @@ Builder::Builder(nb::handle cls, std::initializer_list<const char *> field_names
                                              ORVEX_STR("__init__").ptr());
     if (!init && PyErr_Occurred()) throw nb::python_error();
     init_ = nb::borrow(init);
-    nb::object params = host::getattr_or(cls, ORVEX_STR("__dataclass_params__"), nb::none());
-    frozen_ =
-        !params.is_none() && host::truthy(host::getattr_or(params, ORVEX_STR("frozen"), nb::bool_(false)));
     nb::list names;
     for (const char *n : field_names) names.append(nb::steal(host::intern_or_die(n)));
     names_ = nb::tuple(names);
@@ -132,12 +129,15 @@ Builder::Builder(nb::handle cls, std::initializer_list<const char *> field_names
 nb::object Builder::make(nb::handle current_cls, std::initializer_list<nb::handle> values) const {
     if (values.size() != static_cast<size_t>(PyTuple_GET_SIZE(names_.ptr())))
         throw std::logic_error("a record builder needs one value per field");
-    auto *type = reinterpret_cast<PyTypeObject *>(current_cls.ptr());
-    bool original = current_cls.ptr() == cls_.ptr() && init_.is_valid() &&
-                    PyDict_GetItemWithError(type->tp_dict, ORVEX_STR("__init__").ptr()) == init_.ptr() &&
-                    type->tp_new == PyBaseObject_Type.tp_new &&
-                    (frozen_ || type->tp_setattro == PyObject_GenericSetAttr);
-    if (PyErr_Occurred()) throw nb::python_error();
+    // The generated __init__ takes the fields in order, so while the class and its __init__ are
+    // the ones made here, a call by position is the same call as one by keyword.
+    bool original = false;
+    if (current_cls.ptr() == cls_.ptr() && init_.is_valid()) {
+        auto *type = reinterpret_cast<PyTypeObject *>(current_cls.ptr());
+        PyObject *init = PyDict_GetItemWithError(type->tp_dict, ORVEX_STR("__init__").ptr());
+        if (!init && PyErr_Occurred()) throw nb::python_error();
+        original = init == init_.ptr();
+    }
     if (!original) {
         // A class rebound or changed from Python is called as written, by keyword.
         PyObject *args[kMaxFields];
@@ -147,8 +147,7 @@ nb::object Builder::make(nb::handle current_cls, std::initializer_list<nb::handl
         if (!made) throw nb::python_error();
         return nb::steal(made);
     }
-    // The generated __init__ takes the fields in order: called by position, it stores them
-    // with the interpreter's own attribute stores, no keyword dict in between.
+    // Called by position: the interpreter's own stores, no keyword dict in between.
     PyObject *args[kMaxFields];
     size_t count = 0;
     for (nb::handle v : values) args[count++] = v.ptr();

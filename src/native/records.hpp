@@ -37,9 +37,9 @@ nb::object make_record(const host::Module &mod, const char *name, const char *do
                        bool frozen = false, nb::handle extra_namespace = nb::handle(),
                        nb::handle bases = nb::handle());
 
-// Makes instances of a record class built by make_record, all fields given. While the module's
-// attribute still holds that class with its generated __init__, the fields are set as that
-// __init__ sets them, with no keyword dict; otherwise the class found is called through
+// Makes instances of a record class built by make_record, all fields given, without a keyword
+// dict: while the module's attribute still holds that class with its generated __init__, the
+// class is called with the fields by position; otherwise the class found is called through
 // vectorcall with the field names as keywords (a rebound class or __init__ runs as written).
 class Builder {
 public:
@@ -52,7 +52,6 @@ private:
     nb::object init_;
     static constexpr size_t kMaxFields = 32;
     nb::object names_;  // tuple of interned field names
-    bool frozen_;       // the generated __init__ stores with object.__setattr__
 };
 
 // typing.Optional[t]
