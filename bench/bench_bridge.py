@@ -1,7 +1,6 @@
-"""Call overhead of native function objects against Python `def`s doing the same (nothing), as
-functions, methods of a record and calls with keywords and defaults."""
-
-import dataclasses
+"""Call overhead of native function objects against Python `def`s doing the same, as functions
+(with keywords and defaults) and as methods. (Methods of the product's records are measured in
+bench_models and bench_approval.)"""
 
 from _timing import compare
 
@@ -19,19 +18,6 @@ def main():
     compare("function, defaults filled in", lambda: native(1, 2, 3, e=5), lambda: python_probe(1, 2, 3, e=5),
             number=100000)
 
-    Native = _bridge._record("Native", ["x", "y"])
-
-    @dataclasses.dataclass
-    class Python:
-        x: object
-        y: object = None
-
-        def values(self):  # what the native method does
-            return [getattr(self, f.name) for f in dataclasses.fields(self)]
-
-    n, p = Native(1, 2), Python(1, 2)
-    assert n.values() == p.values()
-    compare("method of a record (obj.m())", lambda: n.values(), lambda: p.values(), number=100000)
     Sub = _bridge._subclass(object, "Sub")
 
     class PySub:
@@ -39,6 +25,11 @@ def main():
         def twice(value):
             return value + value
 
+        def same(self, value):
+            return value
+
+    native_obj, python_obj = Sub(), PySub()
+    compare("instance method (obj.m(x))", lambda: native_obj.same(1), lambda: python_obj.same(1), number=100000)
     compare("static method", lambda: Sub.twice(2), lambda: PySub.twice(2), number=100000)
 
 

@@ -492,6 +492,7 @@ def test_native_subclass_calls_its_base_through_super():
     assert asyncio.run(item.agreet("y")) == "native:f greets y later"
     assert asyncio.iscoroutinefunction(Native.agreet)
     assert type(Further.create()) is Further and Native.twice(21) == 42 and item.twice("a") == "aa"
+    assert item.same(5) == 5 and Native.same(item, 6) == 6  # bound through the instance or not
 
 
 def test_native_subclass_of_a_dataclass_runs_both_post_inits():

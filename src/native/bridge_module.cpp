@@ -70,6 +70,8 @@ nb::object make_subclass(const host::Module &mod, nb::handle base, const char *n
     def.methods.push_back(fn::method(
         "twice", "Twice the value.", {"value"}, [](nb::handle value) { return host::add(value, value); },
         fn::MethodKind::Static));
+    def.methods.push_back(fn::method("same", "The value given.", {"self", "value"},
+                                     [](nb::handle, nb::handle value) { return nb::borrow(value); }));
     // For a dataclass base: its generated __init__ calls this, which runs the base's own first.
     def.methods.push_back(fn::method(
         "__post_init__", "Run the base's __post_init__, then mark the instance.", {"self"},
@@ -110,10 +112,14 @@ NB_MODULE(_bridge, m) {
             {"resource", "run"}, [](nb::handle resource, nb::handle run) {
                 return host::close_after(resource, [&] { return fn::call(run, {}); });
             });
-    fn::def(m, "_signature_probe", "Return the arguments as bound: (a, b, c, d).",
-            {"a", "b", fn::pos_only, "c", fn::opt("d", 2.5), fn::kw_only, "e", fn::opt("f")},
-            [](nb::handle a, nb::handle b, nb::handle c, nb::handle d, nb::handle e,
-               nb::handle f) -> nb::object { return nb::make_tuple(a, b, c, d, e, f); });
+    fn::def(
+        m, "_signature_probe", "Return the arguments as bound: (a, b, c, d).",
+        {"a", "b", fn::pos_only, "c", fn::opt("d", 2.5), fn::kw_only, "e", fn::opt("f")},
+        [](nb::handle a, nb::handle b, nb::handle c, nb::handle d, nb::handle e, nb::handle f) -> nb::object {
+            PyObject *bound = PyTuple_Pack(6, a.ptr(), b.ptr(), c.ptr(), d.ptr(), e.ptr(), f.ptr());
+            if (!bound) throw nb::python_error();
+            return nb::steal(bound);
+        });
     fn::def(m, "_setting", "The settings rule: explicit value, else environment variable, else fallback.",
             {"explicit", "env_name", "fallback"},
             [](nb::handle explicit_value, nb::handle env_name, nb::handle fallback) {

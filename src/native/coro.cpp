@@ -83,6 +83,25 @@ Step send_to(nb::handle iterator, nb::handle value) {
 #endif
 }
 
+// Whether a generator's code is flagged as awaitable (types.coroutine), read as the
+// interpreter reads it where the host exposes the code object directly.
+bool iterable_coroutine(nb::handle gen) {
+#if PY_VERSION_HEX >= 0x030D0000
+    nb::object code =
+        nb::steal(reinterpret_cast<PyObject *>(PyGen_GetCode(reinterpret_cast<PyGenObject *>(gen.ptr()))));
+    return code.is_valid() &&
+           (reinterpret_cast<PyCodeObject *>(code.ptr())->co_flags & CO_ITERABLE_COROUTINE);
+#elif PY_VERSION_HEX < 0x030C0000
+    PyObject *code = reinterpret_cast<PyObject *>(reinterpret_cast<PyGenObject *>(gen.ptr())->gi_code);
+    return code && PyCode_Check(code) &&
+           (reinterpret_cast<PyCodeObject *>(code)->co_flags & CO_ITERABLE_COROUTINE);
+#else
+    nb::object code = gen.attr(ORVEX_STR("gi_code"));
+    return PyCode_Check(code.ptr()) &&
+           (reinterpret_cast<PyCodeObject *>(code.ptr())->co_flags & CO_ITERABLE_COROUTINE);
+#endif
+}
+
 // The iterator behind `await obj`, with the interpreter's error texts.
 nb::object awaitable_iterator(nb::handle obj) {
     PyTypeObject *type = Py_TYPE(obj.ptr());
@@ -91,12 +110,7 @@ nb::object awaitable_iterator(nb::handle obj) {
     unaryfunc await_slot = type->tp_as_async ? type->tp_as_async->am_await : nullptr;
     if (!await_slot) {
         // Generators decorated with types.coroutine are awaitable as they are.
-        if (PyGen_CheckExact(obj.ptr())) {
-            nb::object code = obj.attr(ORVEX_STR("gi_code"));
-            if (PyCode_Check(code.ptr()) &&
-                (reinterpret_cast<PyCodeObject *>(code.ptr())->co_flags & CO_ITERABLE_COROUTINE))
-                return nb::borrow(obj);
-        }
+        if (PyGen_CheckExact(obj.ptr()) && iterable_coroutine(obj)) return nb::borrow(obj);
         PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", type->tp_name);
         throw nb::python_error();
     }
