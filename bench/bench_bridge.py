@@ -29,7 +29,8 @@ def main():
             return value
 
     native_obj, python_obj = Sub(), PySub()
-    compare("instance method (obj.m(x))", lambda: native_obj.same(1), lambda: python_obj.same(1), number=100000)
+    compare("instance method (obj.m(x))", lambda: native_obj.same(1), lambda: python_obj.same(1),
+            number=100000)
     compare("static method", lambda: Sub.twice(2), lambda: PySub.twice(2), number=100000)
 
 
