@@ -107,18 +107,16 @@ nb::object token_payload_from_dict(nb::handle cls, nb::handle data) {
                     ORVEX_NAMES("endpoint", "api_key", "agent_id", "registration_token", "version"));
 }
 
-bool is_agent_mode(nb::handle self) {
-    return host::truthy(field(self, ORVEX_STR("agent_id"))) &&
-           host::truthy(field(self, ORVEX_STR("registration_token")));
+bool is_agent_mode(const rec::Fields &f) {
+    return host::truthy(f[ORVEX_STR("agent_id")]) && host::truthy(f[ORVEX_STR("registration_token")]);
 }
 
-nb::object config_redacted_dict(nb::handle self) {
+nb::object config_redacted_dict(const rec::Fields &f) {
     nb::dict view;
-    put(view, ORVEX_STR("api_base_url"), field(self, ORVEX_STR("api_base_url")));
-    put(view, ORVEX_STR("api_key"), marker_if_true(field(self, ORVEX_STR("api_key")), empty_text()));
-    put(view, ORVEX_STR("agent_id"), field(self, ORVEX_STR("agent_id")));
-    put(view, ORVEX_STR("registration_token"),
-        marker_if_true(field(self, ORVEX_STR("registration_token")), Py_None));
+    put(view, ORVEX_STR("api_base_url"), f[ORVEX_STR("api_base_url")]);
+    put(view, ORVEX_STR("api_key"), marker_if_true(f[ORVEX_STR("api_key")], empty_text()));
+    put(view, ORVEX_STR("agent_id"), f[ORVEX_STR("agent_id")]);
+    put(view, ORVEX_STR("registration_token"), marker_if_true(f[ORVEX_STR("registration_token")], Py_None));
     return view;
 }
 
@@ -312,9 +310,13 @@ void define_bootstrap_records(nb::module_ &m, const Types &t) {
         },
         {
             property("is_agent_mode", "True when the token binds an agent (agent id and registration token).",
-                     [](nb::handle self) { return is_agent_mode(self); }),
+                     [](const fn::Ctx &ctx, nb::handle self) {
+                         return is_agent_mode(rec::Fields(self, ctx.cls));
+                     }),
             method("redacted_dict", "The configuration with both credentials replaced by \"<redacted>\".",
-                   [](nb::handle self) { return config_redacted_dict(self); }),
+                   [](const fn::Ctx &ctx, nb::handle self) {
+                       return config_redacted_dict(rec::Fields(self, ctx.cls));
+                   }),
         });
 
     m.attr("BootstrapCheck") = rec::make_record(

@@ -156,6 +156,24 @@ nb::object Builder::make(nb::handle current_cls, std::initializer_list<nb::handl
     return nb::steal(made);
 }
 
+Fields::Fields(nb::handle self, nb::handle own_cls) : self_(self) {
+    if (!own_cls.is_valid() || Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(own_cls.ptr())) return;
+    PyObject *ns = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!ns) throw nb::python_error();
+    ns_ = nb::steal(ns);
+}
+
+nb::object Fields::operator[](nb::handle name) const {
+    if (ns_.is_valid()) {
+        PyObject *value = PyDict_GetItemWithError(ns_.ptr(), name.ptr());
+        if (value) return nb::borrow(value);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    PyObject *value = PyObject_GetAttr(self_.ptr(), name.ptr());
+    if (!value) throw nb::python_error();
+    return nb::steal(value);
+}
+
 nb::object optional(nb::handle t) { return host::import_module("typing").attr("Optional")[t]; }
 
 nb::object typing_form(const char *name, std::initializer_list<nb::handle> args) {

@@ -54,6 +54,20 @@ private:
     nb::object names_;  // tuple of interned field names
 };
 
+// The fields of a record instance, for its own methods: read from the instance's namespace when
+// it is exactly `own_cls` (a record class made here defines no descriptor for its fields, so an
+// attribute read would find them there too), else as attributes. A field missing from the
+// namespace is read as an attribute (class default, AttributeError).
+class Fields {
+public:
+    Fields(nb::handle self, nb::handle own_cls);
+    nb::object operator[](nb::handle name) const;
+
+private:
+    nb::handle self_;
+    nb::object ns_;  // invalid: read as attributes
+};
+
 // typing.Optional[t]
 nb::object optional(nb::handle t);
 
