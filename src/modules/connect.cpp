@@ -97,9 +97,8 @@ std::string type_label(nb::handle obj) {
 // any side effect.
 void require_text_or_none(nb::handle value, const char *function, const char *name) {
     if (value.is_none() || PyUnicode_Check(value.ptr())) return;
-    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str or None, not %s", function, name,
-                 type_label(value).c_str());
-    throw nb::python_error();
+    host::raise_new(PyExc_TypeError, std::string(function) + "() argument '" + name +
+                                         "' must be str or None, not " + type_label(value));
 }
 
 nb::object attr(nb::handle obj, nb::handle name) { return host::get_attr(obj, name); }
@@ -194,13 +193,11 @@ nb::object new_client(const ConnectModule &m, nb::handle cls_name, nb::handle co
 
 nb::object parse_connect_token(const ConnectModule &m, nb::handle token) {
     if (!PyUnicode_Check(token.ptr())) {
-        PyErr_Format(PyExc_TypeError, "connect token must be a str, not %s", type_label(token).c_str());
-        throw nb::python_error();
+        host::raise_new(PyExc_TypeError, "connect token must be a str, not " + type_label(token));
     }
     nb::object prefix = m.attr(ORVEX_STR("_CONNECT_PREFIX"));
     if (!PyUnicode_Check(prefix.ptr())) {
-        PyErr_Format(PyExc_TypeError, "_CONNECT_PREFIX must be a str, not %s", type_label(prefix).c_str());
-        throw nb::python_error();
+        host::raise_new(PyExc_TypeError, "_CONNECT_PREFIX must be a str, not " + type_label(prefix));
     }
     Py_ssize_t match = PyUnicode_Tailmatch(token.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
     if (match < 0) throw nb::python_error();
@@ -274,16 +271,15 @@ nb::object connect_config_from_token(const ConnectModule &m, nb::handle token) {
 // A value the environment cannot hold fails here, before the first variable is written.
 void check_env_value(const ConnectModule &m, nb::handle value, const char *field) {
     if (!PyUnicode_Check(value.ptr())) {
-        PyErr_Format(PyExc_TypeError, "config.%s must be a str, not %s", field, type_label(value).c_str());
-        throw nb::python_error();
+        host::raise_new(PyExc_TypeError,
+                        std::string("config.") + field + " must be a str, not " + type_label(value));
     }
     nb::object encoded = fn::call_method(m.attr(ORVEX_STR("os")), ORVEX_STR("fsencode"), {value});
     char *buffer = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(encoded.ptr(), &buffer, &size) < 0) throw nb::python_error();
     if (size > 0 && memchr(buffer, '\0', static_cast<size_t>(size))) {
-        PyErr_Format(PyExc_ValueError, "config.%s contains a null character", field);
-        throw nb::python_error();
+        host::raise_new(PyExc_ValueError, std::string("config.") + field + " contains a null character");
     }
 }
 

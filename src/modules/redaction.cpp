@@ -337,8 +337,7 @@ private:
 
     static void check_size(PyObject *dict, Py_ssize_t size) {
         if (PyDict_GET_SIZE(dict) != size) {
-            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-            throw nb::python_error();
+            host::raise_new(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
     }
 
