@@ -23,7 +23,7 @@ from orvex_core import PublicKey
 from local_control_plane import __version__
 from local_control_plane.errors import ApiError, bad_request, error_body
 from local_control_plane.faults import Fault, FaultInjector, FaultMiddleware
-from local_control_plane.store import STATUSES, Store
+from local_control_plane.store import ROLES, STATUSES, Credential, Store
 from local_control_plane.tokens import encode_connect_token
 
 logger = logging.getLogger("local_control_plane")
@@ -170,7 +170,7 @@ def _store(request: Request) -> Store:
     return request.app.state.store
 
 
-def _tenant(request: Request, *, write: bool = False) -> Dict[str, Any]:
+def _credential(request: Request) -> Credential:
     header = request.headers.get("authorization", "")
     scheme, _, key = header.partition(" ")
     key = key.strip()
@@ -182,15 +182,41 @@ def _tenant(request: Request, *, write: bool = False) -> Dict[str, Any]:
             "Send 'Authorization: Bearer <api key>'; set ORVEX_API_KEY to a key from the dashboard.",
             {"WWW-Authenticate": "Bearer"},
         )
-    tenant, read_only = _store(request).authenticate(key)
-    if write and read_only:
+    return _store(request).authenticate(key)
+
+
+def _tenant(request: Request, *, write: bool = False) -> Dict[str, Any]:
+    """The tenant of any credential; with `write`, of an agent key that may write."""
+    credential = _credential(request)
+    if write and credential.role != "agent":
+        raise ApiError(
+            403,
+            "forbidden",
+            "a reviewer credential decides approval requests and cannot act for an agent",
+            "Use the agent's API key (ORVEX_API_KEY) for this call.",
+        )
+    if write and credential.read_only:
         raise ApiError(
             403,
             "forbidden",
             "this API key is read-only and cannot change anything",
             "Use an API key with write access for this call.",
         )
-    return tenant
+    return credential.tenant
+
+
+def _reviewer(request: Request) -> Credential:
+    credential = _credential(request)
+    if credential.role != "reviewer":
+        # The agent that asked for an approval must never be able to grant it.
+        raise ApiError(
+            403,
+            "forbidden",
+            "approving and denying need a reviewer credential; an agent API key cannot decide a request",
+            "Sign in as a reviewer with the credential bound to your approver identity "
+            "(the admin creates one with POST /admin/api-keys and role \"reviewer\").",
+        )
+    return credential
 
 
 def _require_admin(request: Request) -> None:
@@ -257,30 +283,46 @@ async def get_request(request: Request) -> JSONResponse:
     return JSONResponse(_store(request).get_request(tenant["id"], request.path_params["request_id"]))
 
 
-async def _approve(request: Request, tenant_id: Optional[str]) -> JSONResponse:
+async def _approve(request: Request, reviewer: Optional[Credential]) -> JSONResponse:
+    """As `reviewer`, or through the admin API (None) as any approver the request allows."""
     body = await _json_body(request, optional=True)
-    approver = _optional(body, "approver", str, "a public key hex or an approver name")
+    approver = _optional(body, "approver", str, "a public key hex or an approver name") or None
+    if reviewer is not None:
+        own = (reviewer.approver_name, reviewer.approver_key)
+        if approver is not None and approver not in own and approver.lower() not in own:
+            raise ApiError(
+                403,
+                "approver_mismatch",
+                f"this reviewer credential signs only as approver {reviewer.approver_name!r}",
+                "Leave out \"approver\" or name your own approver; "
+                "each approver signs with their own credential.",
+            )
+        approver = reviewer.approver_key
     request_id = request.path_params["request_id"]
-    record = _store(request).approve(tenant_id, request_id, approver or None)
+    tenant_id = None if reviewer is None else reviewer.tenant["id"]
+    record = _store(request).approve(tenant_id, request_id, approver)
     logger.info("approval request %s signed (%s)", request_id, record["status"])
     return JSONResponse(record)
 
 
-async def _deny(request: Request, tenant_id: Optional[str]) -> JSONResponse:
+async def _deny(request: Request, reviewer: Optional[Credential]) -> JSONResponse:
     body = await _json_body(request, optional=True)
     reason = _optional(body, "reason", str, "text")
     request_id = request.path_params["request_id"]
-    record = _store(request).deny(tenant_id, request_id, reason)
+    if reviewer is None:
+        record = _store(request).deny(None, request_id, reason)
+    else:
+        record = _store(request).deny(reviewer.tenant["id"], request_id, reason, reviewer.approver_key)
     logger.info("approval request %s denied", request_id)
     return JSONResponse(record)
 
 
 async def approve_request(request: Request) -> JSONResponse:
-    return await _approve(request, _tenant(request, write=True)["id"])
+    return await _approve(request, _reviewer(request))
 
 
 async def deny_request(request: Request) -> JSONResponse:
-    return await _deny(request, _tenant(request, write=True)["id"])
+    return await _deny(request, _reviewer(request))
 
 
 async def upload_receipts(request: Request) -> JSONResponse:
@@ -341,10 +383,23 @@ def _admin_text(body: Dict[str, Any], key: str, default: Optional[str] = None) -
 async def admin_create_key(request: Request) -> JSONResponse:
     _require_admin(request)
     body = await _json_body(request, optional=True)
+    role = _admin_text(body, "role", "agent")
+    approver = _admin_text(body, "approver")
+    read_only = bool(body.get("read_only", False))
+    if role not in ROLES:
+        raise bad_request(f"role must be one of {', '.join(ROLES)}, got {role!r}")
+    if (role == "reviewer") != (approver is not None):
+        raise bad_request(
+            "a reviewer key needs an approver, and only a reviewer key takes one",
+            "Send {\"role\": \"reviewer\", \"approver\": <name or public key>} for a reviewer.",
+        )
+    if role == "reviewer" and read_only:
+        raise bad_request("a reviewer key cannot be read-only")
     record = _store(request).create_api_key(
         _admin_text(body, "tenant", "acme"),
-        read_only=bool(body.get("read_only", False)),
+        read_only=read_only,
         tenant_name=_admin_text(body, "tenant_name"),
+        approver=approver,
     )
     return JSONResponse(record, status_code=201)
 

@@ -184,8 +184,17 @@ class LocalControlPlane:
         return body
 
     def create_api_key(self, tenant: str = "acme", *, tenant_name: Optional[str] = None) -> Dict[str, Any]:
-        """{"api_key": "ok_...", "key_id", "read_only": False, "tenant": {"id", "name", "slug"}}"""
+        """An agent key: {"api_key": "ok_...", "key_id", "role": "agent", "read_only": False,
+        "tenant": {"id", "name", "slug"}}"""
         return self._call("POST", "/admin/api-keys", {"tenant": tenant, "tenant_name": tenant_name})
+
+    def create_reviewer(self, approver: str, tenant: str = "acme") -> Dict[str, Any]:
+        """A reviewer credential of `tenant` that decides requests as `approver` (created when new):
+        {"api_key", "key_id", "role": "reviewer", "read_only": False, "tenant", "approver"}"""
+        self.create_approver(approver)
+        return self._call(
+            "POST", "/admin/api-keys", {"tenant": tenant, "role": "reviewer", "approver": approver}
+        )
 
     def create_readonly_key(self, tenant: str = "acme") -> Dict[str, Any]:
         """A key that may read but gets 403 "forbidden" on every write."""
@@ -253,7 +262,8 @@ class LocalControlPlane:
     def approve(
         self, request_id: str, approver: Optional[str] = None, *, api_key: Optional[str] = None
     ) -> Dict[str, Any]:
-        """Sign as a reviewer: with `api_key` through the Cloud API, else through the admin API."""
+        """Sign with a reviewer credential (`api_key`) through the Cloud API, else through the admin
+        API as `approver` (or the first approver the request allows)."""
         body = {"approver": approver} if approver else {}
         return self._decide(request_id, "approve", body, api_key)
 

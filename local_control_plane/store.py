@@ -13,6 +13,7 @@ import sqlite3
 import threading
 import time
 from contextlib import contextmanager
+from dataclasses import dataclass
 from datetime import datetime, timezone
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
@@ -29,6 +30,8 @@ from local_control_plane.tokens import (
 DEFAULT_TTL_SECONDS = 3600
 DEFAULT_APPROVER = "default"
 STATUSES = ("pending", "approved", "denied", "expired")
+# An agent key runs the agent side; a reviewer key decides requests, and only as its approver.
+ROLES = ("agent", "reviewer")
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS tenants (
@@ -43,7 +46,9 @@ CREATE TABLE IF NOT EXISTS api_keys (
     key_hash TEXT NOT NULL UNIQUE,
     read_only INTEGER NOT NULL DEFAULT 0,
     created_at REAL NOT NULL,
-    revoked_at REAL
+    revoked_at REAL,
+    role TEXT NOT NULL DEFAULT 'agent',
+    approver_key TEXT REFERENCES approvers(public_key)
 );
 CREATE TABLE IF NOT EXISTS policies (
     id TEXT PRIMARY KEY,
@@ -133,6 +138,17 @@ def _dumps(value: Any) -> str:
     return json.dumps(value, separators=(",", ":"), sort_keys=False)
 
 
+@dataclass(frozen=True)
+class Credential:
+    """Who an API key speaks for: its tenant, its role and, for a reviewer, its approver."""
+
+    tenant: Dict[str, Any]
+    role: str
+    read_only: bool
+    approver_name: Optional[str] = None
+    approver_key: Optional[str] = None
+
+
 def _not_found(what: str, ident: str) -> ApiError:
     return ApiError(
         404,
@@ -154,6 +170,11 @@ class Store:
         self._conn.execute("PRAGMA foreign_keys=ON")
         self._conn.executescript(_SCHEMA)
         with self._tx() as db:
+            columns = {r["name"] for r in db.execute("PRAGMA table_info(api_keys)")}
+            if "role" not in columns:
+                # A file from before roles: its keys were all agent keys.
+                db.execute("ALTER TABLE api_keys ADD COLUMN role TEXT NOT NULL DEFAULT 'agent'")
+                db.execute("ALTER TABLE api_keys ADD COLUMN approver_key TEXT REFERENCES approvers(public_key)")
             if db.execute("SELECT COUNT(*) FROM approvers").fetchone()[0] == 0:
                 # A fresh server can approve at once; more approvers come through the admin API.
                 self._insert_approver(db, DEFAULT_APPROVER, SigningKey.generate())
@@ -201,23 +222,42 @@ class Store:
         return db.execute("SELECT * FROM tenants WHERE id = ?", (tenant_id,)).fetchone()
 
     def create_api_key(
-        self, tenant_slug: str, *, read_only: bool = False, tenant_name: Optional[str] = None
+        self,
+        tenant_slug: str,
+        *,
+        read_only: bool = False,
+        tenant_name: Optional[str] = None,
+        approver: Optional[str] = None,
     ) -> Dict[str, Any]:
+        """An agent key, or with `approver` (a name or public key) a reviewer key bound to it."""
         key = new_api_key()
         with self._tx() as db:
+            bound = None if approver is None else self._find_approver(db, approver)
             tenant = self._ensure_tenant(db, tenant_slug, tenant_name)
             key_id = new_id("key")
             db.execute(
-                "INSERT INTO api_keys (id, tenant_id, key_hash, read_only, created_at)"
-                " VALUES (?, ?, ?, ?, ?)",
-                (key_id, tenant["id"], secret_hash(key), int(read_only), self._clock()),
+                "INSERT INTO api_keys (id, tenant_id, key_hash, read_only, created_at, role, approver_key)"
+                " VALUES (?, ?, ?, ?, ?, ?, ?)",
+                (
+                    key_id,
+                    tenant["id"],
+                    secret_hash(key),
+                    int(read_only),
+                    self._clock(),
+                    "agent" if bound is None else "reviewer",
+                    None if bound is None else bound["public_key"],
+                ),
             )
-        return {
+        record: Dict[str, Any] = {
             "api_key": key,
             "key_id": key_id,
+            "role": "agent" if bound is None else "reviewer",
             "read_only": read_only,
             "tenant": self.tenant_record(tenant),
         }
+        if bound is not None:
+            record["approver"] = self._approver_record(bound)
+        return record
 
     def revoke_api_key(self, key: str) -> Dict[str, Any]:
         with self._tx() as db:
@@ -228,11 +268,12 @@ class Store:
                 db.execute("UPDATE api_keys SET revoked_at = ? WHERE id = ?", (self._clock(), row["id"]))
         return {"key_id": row["id"], "revoked": True}
 
-    def authenticate(self, key: str) -> Tuple[Dict[str, Any], bool]:
-        """(tenant record, read_only) of a usable API key; ApiError otherwise."""
+    def authenticate(self, key: str) -> Credential:
+        """The credential of a usable API key; ApiError otherwise."""
         rows = self._read(
-            "SELECT k.read_only, k.revoked_at, t.* FROM api_keys k JOIN tenants t ON t.id = k.tenant_id"
-            " WHERE k.key_hash = ?",
+            "SELECT k.read_only, k.revoked_at, k.role, k.approver_key, a.name AS approver_name, t.*"
+            " FROM api_keys k JOIN tenants t ON t.id = k.tenant_id"
+            " LEFT JOIN approvers a ON a.public_key = k.approver_key WHERE k.key_hash = ?",
             (secret_hash(key),),
         )
         if not rows:
@@ -253,7 +294,13 @@ class Store:
                 "Create a new API key in the dashboard and update ORVEX_API_KEY.",
                 {"WWW-Authenticate": "Bearer"},
             )
-        return self.tenant_record(row), bool(row["read_only"])
+        return Credential(
+            self.tenant_record(row),
+            row["role"],
+            bool(row["read_only"]),
+            row["approver_name"],
+            row["approver_key"],
+        )
 
     # -- policies ------------------------------------------------------------
 
@@ -298,6 +345,20 @@ class Store:
 
     def list_approvers(self) -> List[Dict[str, Any]]:
         return [self._approver_record(r) for r in self._read("SELECT * FROM approvers ORDER BY seq")]
+
+    @staticmethod
+    def _find_approver(db: sqlite3.Connection, ident: str) -> sqlite3.Row:
+        row = db.execute(
+            "SELECT * FROM approvers WHERE name = ? OR public_key = ?", (ident, ident.lower())
+        ).fetchone()
+        if row is None:
+            raise ApiError(
+                404,
+                "approver_not_found",
+                f"no approver named or keyed {ident!r} on this control plane",
+                "Create the approver with POST /admin/approvers, or name one of GET /admin/approvers.",
+            )
+        return row
 
     # -- approval requests ---------------------------------------------------
 
@@ -447,6 +508,22 @@ class Store:
                 "if the call should run again.",
             )
 
+    @staticmethod
+    def _allowed(row: sqlite3.Row) -> Optional[List[str]]:
+        """The approvers the request lists; None when any approver may decide it."""
+        # An empty list names nobody; it is read like no list, as for a policy's approver_keys.
+        return json.loads(row["approver_keys"]) or None
+
+    @staticmethod
+    def _require_listed(approver: sqlite3.Row, allowed: Optional[List[str]]) -> None:
+        if allowed is not None and approver["public_key"] not in allowed:
+            raise ApiError(
+                403,
+                "approver_not_allowed",
+                f"approver {approver['name']!r} is not among the request's approver_keys",
+                "Only an approver listed in the request's approver_keys may decide it.",
+            )
+
     def _pick_approver(
         self,
         db: sqlite3.Connection,
@@ -455,23 +532,8 @@ class Store:
         signed: List[str],
     ) -> sqlite3.Row:
         if ident is not None:
-            row = db.execute(
-                "SELECT * FROM approvers WHERE name = ? OR public_key = ?", (ident, ident.lower())
-            ).fetchone()
-            if row is None:
-                raise ApiError(
-                    404,
-                    "approver_not_found",
-                    f"no approver named or keyed {ident!r} on this control plane",
-                    "Create the approver with POST /admin/approvers, or name one of GET /admin/approvers.",
-                )
-            if allowed is not None and row["public_key"] not in allowed:
-                raise ApiError(
-                    403,
-                    "approver_not_allowed",
-                    f"approver {row['name']!r} is not among the request's approver_keys",
-                    "Approve with one of the keys listed in the request's approver_keys.",
-                )
+            row = self._find_approver(db, ident)
+            self._require_listed(row, allowed)
             if row["public_key"] in signed:
                 raise ApiError(
                     409,
@@ -499,7 +561,7 @@ class Store:
                 r["approver_key"]
                 for r in db.execute("SELECT approver_key FROM responses WHERE request_id = ?", (request_id,))
             ]
-            chosen = self._pick_approver(db, approver, json.loads(row["approver_keys"]), signed)
+            chosen = self._pick_approver(db, approver, self._allowed(row), signed)
             approval = SignedApproval.create(
                 SigningKey.from_bytes(chosen["seed"]), bytes.fromhex(row["request_hash"])
             )
@@ -521,11 +583,20 @@ class Store:
             row = db.execute("SELECT * FROM requests WHERE id = ?", (request_id,)).fetchone()
             return self._request_record(db, row, now)
 
-    def deny(self, tenant_id: Optional[str], request_id: str, reason: Optional[str]) -> Dict[str, Any]:
+    def deny(
+        self,
+        tenant_id: Optional[str],
+        request_id: str,
+        reason: Optional[str],
+        approver: Optional[str] = None,
+    ) -> Dict[str, Any]:
+        """Ends the request; with `approver` (a reviewer's), only if the request lets it decide."""
         with self._tx() as db:
             now = self._clock()
             row = self._find_request(db, tenant_id, request_id)
             self._require_pending(row, now)
+            if approver is not None:
+                self._require_listed(self._find_approver(db, approver), self._allowed(row))
             db.execute(
                 "UPDATE requests SET status = 'denied', decided_at = ?, denied_reason = ? WHERE id = ?",
                 (now, reason, request_id),

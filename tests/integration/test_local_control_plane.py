@@ -13,6 +13,8 @@ from orvex.approval import ApprovalRequest
 from orvex_core import SignedApproval, SigningKey
 
 from local_control_plane.harness import ControlPlaneError, LocalControlPlane
+from orvex_cloud.client import OrvexCloudClient
+from orvex_cloud.exceptions import AuthenticationError
 
 
 @pytest.fixture
@@ -26,6 +28,28 @@ def api(control_plane, api_key):
 @pytest.fixture(scope="module")
 def holder():
     return SigningKey.generate()
+
+
+@pytest.fixture(scope="module")
+def reviewer_key(control_plane):
+    """reviewer_key(name): the reviewer credential of approver `name` in tenant "acme", made once."""
+    keys = {}
+
+    def key(name):
+        if name not in keys:
+            keys[name] = control_plane.create_reviewer(name)["api_key"]
+        return keys[name]
+
+    return key
+
+
+def decide(control_plane, key, request_id, decision="approve", **body):
+    """POST .../approve or .../deny with the credential `key`, as the reviewer page does."""
+    return httpx.post(
+        f"{control_plane.url}/v1/approvals/requests/{request_id}/{decision}",
+        json=body,
+        headers={"Authorization": f"Bearer {key}"},
+    )
 
 
 def body_for(holder, *, tool="transfer", warrant_id=None, arguments=None, **extra):
@@ -73,7 +97,7 @@ def parse_time(text):
 
 
 class TestApprovalFlow:
-    def test_two_approvers_reach_threshold(self, control_plane, api, holder):
+    def test_two_approvers_reach_threshold(self, control_plane, api, holder, reviewer_key):
         alice = control_plane.create_approver("alice")["public_key"]
         bob = control_plane.create_approver("bob")["public_key"]
         body = body_for(
@@ -95,17 +119,20 @@ class TestApprovalFlow:
         assert parse_time(created["expires_at"]) - parse_time(created["created_at"]) == 3600
         assert api.get(f"/approvals/requests/{created['id']}").json() == created
 
-        first = api.post(f"/approvals/requests/{created['id']}/approve").json()
+        first = decide(control_plane, reviewer_key("alice"), created["id"]).json()
         assert first["status"] == "pending"
         assert [r["approver_key"] for r in first["responses"]] == [alice]
 
-        second = api.post(f"/approvals/requests/{created['id']}/approve", json={"approver": "bob"}).json()
+        second = decide(control_plane, reviewer_key("bob"), created["id"], approver="bob").json()
         assert second["status"] == "approved" and second["decided_at"]
         assert [
             verified_approval(r, body["request_hash"]).approver_key.hex() for r in second["responses"]
         ] == [alice, bob]
 
-        assert_error(api.post(f"/approvals/requests/{created['id']}/approve"), 409, "not_pending")
+        for decision in ("approve", "deny"):
+            refused = decide(control_plane, reviewer_key("bob"), created["id"], decision)
+            assert_error(refused, 409, "not_pending")
+        assert api.get(f"/approvals/requests/{created['id']}").json() == second
 
     def test_default_threshold_is_one(self, control_plane, api, holder):
         created = create(api, body_for(holder))
@@ -114,46 +141,86 @@ class TestApprovalFlow:
         verified_approval(approved["responses"][0], created["request_hash"])
 
     @pytest.mark.parametrize(
-        "approver, status, code",
+        "reviewer, decision, body, status, code",
         [
-            ("outsider", 403, "approver_not_allowed"),
-            ("alice", 409, "already_signed"),
-            ("nobody-here", 404, "approver_not_found"),
+            ("alice", "approve", {}, 409, "already_signed"),
+            ("alice", "approve", {"approver": "alice"}, 409, "already_signed"),
+            ("outsider", "approve", {}, 403, "approver_not_allowed"),
+            ("outsider", "deny", {}, 403, "approver_not_allowed"),
+            ("bob", "approve", {"approver": "alice"}, 403, "approver_mismatch"),
+            ("bob", "approve", {"approver": "ALICE_KEY"}, 403, "approver_mismatch"),
+            ("outsider", "approve", {"approver": "bob"}, 403, "approver_mismatch"),
+            ("bob", "approve", {"approver": "nobody-here"}, 403, "approver_mismatch"),
         ],
     )
-    def test_approver_rules(self, control_plane, api, holder, approver, status, code):
+    def test_reviewer_rules_on_a_two_of_two_request(
+        self, control_plane, api, holder, reviewer_key, reviewer, decision, body, status, code
+    ):
         keys = [control_plane.create_approver(n)["public_key"] for n in ("alice", "bob")]
-        control_plane.create_approver("outsider")
         created = create(api, body_for(holder, approver_keys=keys, threshold=2))
-        api.post(
-            f"/approvals/requests/{created['id']}/approve", json={"approver": keys[0]}
-        ).raise_for_status()
-        assert_error(
-            api.post(f"/approvals/requests/{created['id']}/approve", json={"approver": approver}),
-            status,
-            code,
-        )
-        assert api.get(f"/approvals/requests/{created['id']}").json()["status"] == "pending"
+        decide(control_plane, reviewer_key("alice"), created["id"]).raise_for_status()
+        body = {k: keys[0].upper() if v == "ALICE_KEY" else v for k, v in body.items()}
+
+        refused = decide(control_plane, reviewer_key(reviewer), created["id"], decision, **body)
+
+        assert_error(refused, status, code)
+        after = api.get(f"/approvals/requests/{created['id']}").json()
+        assert after["status"] == "pending"
+        assert [r["approver_key"] for r in after["responses"]] == [keys[0]]
+
+    @pytest.mark.parametrize("read_only", [False, True], ids=["agent", "read-only"])
+    def test_agent_key_cannot_decide_its_own_request(self, control_plane, holder, read_only):
+        alice = control_plane.create_approver("alice")["public_key"]
+        minted = control_plane.create_readonly_key() if read_only else control_plane.create_api_key()
+        with OrvexCloudClient(control_plane.create_api_key()["api_key"], base_url=control_plane.url) as writer:
+            created = writer.create_request(**body_for(holder))
+        with OrvexCloudClient(minted["api_key"], base_url=control_plane.url) as agent:
+            pending = agent.list_requests(status="pending", limit=500)["requests"]
+            assert created["id"] in [r["id"] for r in pending]
+            for attempt in (
+                lambda: agent.approve_request(created["id"], approver=alice),
+                lambda: agent.approve_request(created["id"]),
+                lambda: agent.deny_request(created["id"], reason="not needed"),
+            ):
+                with pytest.raises(AuthenticationError) as refused:
+                    attempt()
+                assert (refused.value.status_code, refused.value.code) == (403, "forbidden")
+                assert "reviewer" in str(refused.value) and "reviewer" in refused.value.remediation
+            after = agent.get_request(created["id"])
+        assert (after["status"], after["responses"]) == ("pending", [])
+
+    def test_admin_approves_only_as_an_approver_it_knows(self, control_plane, api, holder):
+        created = create(api, body_for(holder))
+        with pytest.raises(ControlPlaneError) as refused:
+            control_plane.approve(created["id"], approver="nobody-here")
+        assert refused.value.status_code == 404
+        assert refused.value.body["error"]["code"] == "approver_not_found"
 
     @pytest.mark.parametrize("reason", ["too risky", None])
-    def test_deny(self, control_plane, api, api_key, holder, reason):
-        created = create(api, body_for(holder))
-        denied = control_plane.deny(created["id"], reason, api_key=api_key)
+    def test_a_listed_approver_denying_ends_the_request(self, control_plane, api, holder, reviewer_key, reason):
+        keys = [control_plane.create_approver(n)["public_key"] for n in ("alice", "bob")]
+        created = create(api, body_for(holder, approver_keys=keys, threshold=2))
+        decide(control_plane, reviewer_key("alice"), created["id"]).raise_for_status()
+
+        denied = control_plane.deny(created["id"], reason, api_key=reviewer_key("bob"))
+
         assert denied["status"] == "denied" and denied["decided_at"]
-        assert denied["denied_reason"] == reason and denied["responses"] == []
+        assert denied["denied_reason"] == reason and len(denied["responses"]) == 1
         assert api.get(f"/approvals/requests/{created['id']}").json() == denied
-        assert_error(api.post(f"/approvals/requests/{created['id']}/approve"), 409, "not_pending")
+        for name, decision in (("bob", "approve"), ("alice", "deny")):
+            assert_error(decide(control_plane, reviewer_key(name), created["id"], decision), 409, "not_pending")
         with pytest.raises(ControlPlaneError) as refused:
             control_plane.deny(created["id"])
         assert refused.value.status_code == 409 and refused.value.body["error"]["code"] == "not_pending"
 
-    def test_expiry(self, api, holder):
+    def test_expiry(self, control_plane, api, holder, reviewer_key):
         created = create(api, body_for(holder, ttl_seconds=1))
         assert created["status"] == "pending"
         time.sleep(1.2)
         expired = api.get(f"/approvals/requests/{created['id']}").json()
         assert expired["status"] == "expired" and expired["reason"]
-        assert_error(api.post(f"/approvals/requests/{created['id']}/approve"), 409, "not_pending")
+        for decision in ("approve", "deny"):
+            assert_error(decide(control_plane, reviewer_key("alice"), created["id"], decision), 409, "not_pending")
         by_status = {
             s: [
                 r["id"]
@@ -178,13 +245,13 @@ class TestApprovalFlow:
         )
         assert response.status_code == 201 and response.json()["id"] != first["id"]
 
-    def test_list_filters_newest_first(self, control_plane, api, holder):
+    def test_list_filters_newest_first(self, control_plane, api, holder, reviewer_key):
         warrant = f"wrt_{uuid.uuid4().hex}"
         ids = [
             create(api, body_for(holder, warrant_id=warrant, tool=t, arguments={"n": i}))["id"]
             for i, t in enumerate(["a", "b", "a"])
         ]
-        approved = api.post(f"/approvals/requests/{ids[0]}/approve").json()
+        approved = decide(control_plane, reviewer_key("alice"), ids[0]).json()
 
         def listed(**params):
             response = api.get("/approvals/requests", params={"warrant_id": warrant, **params})
@@ -257,24 +324,54 @@ class TestAuth:
         for method, path in (("GET", "/v1/tenant"), ("POST", "/v1/approvals/requests")):
             assert_error(httpx.request(method, control_plane.url + path, headers=headers, json={}), 401, code)
 
-    def test_read_only_key_reads_but_cannot_write(self, control_plane, holder):
-        key = control_plane.create_readonly_key()["api_key"]
-        headers = {"Authorization": f"Bearer {key}"}
+    @pytest.mark.parametrize("kind", ["read-only", "reviewer"])
+    def test_key_reads_but_cannot_act_for_an_agent(self, control_plane, holder, kind):
+        minted = control_plane.create_readonly_key() if kind == "read-only" else control_plane.create_reviewer("alice")
+        headers = {"Authorization": f"Bearer {minted['api_key']}"}
         url = control_plane.url + "/v1"
         assert httpx.get(url + "/tenant", headers=headers).json()["slug"] == "acme"
-        assert httpx.get(url + "/approvals/requests", headers=headers).status_code == 200
+        for path in ("/approvals/requests", "/policies"):
+            assert httpx.get(url + path, headers=headers).status_code == 200
         for path, body in (
             ("/approvals/requests", body_for(holder)),
             ("/receipts", {"receipts": []}),
             ("/schemas", {"tools": []}),
+            ("/agents/claim", {}),
         ):
             assert_error(httpx.post(url + path, headers=headers, json=body), 403, "forbidden")
 
-    def test_admin_api_needs_token(self, control_plane):
+    def test_admin_api_needs_the_admin_token(self, control_plane):
+        reviewer = control_plane.create_reviewer("alice")["api_key"]
+        for headers in ({"X-Admin-Token": "wrong"}, {"Authorization": f"Bearer {reviewer}"}):
+            response = httpx.post(
+                control_plane.url + "/admin/api-keys",
+                json={"tenant": "x", "role": "reviewer", "approver": "alice"},
+                headers=headers,
+            )
+            assert_error(response, 401, "invalid_admin_token")
+
+    def test_reviewer_key_is_bound_to_an_approver(self, control_plane):
+        alice = control_plane.create_approver("alice")
+        minted = control_plane.create_reviewer("alice", tenant="acme")
+        assert (minted["role"], minted["approver"], minted["tenant"]["slug"]) == ("reviewer", alice, "acme")
+        assert minted["api_key"].startswith("ok_") and minted["read_only"] is False
+
+    @pytest.mark.parametrize(
+        "body, status, code",
+        [
+            ({"role": "owner"}, 400, "validation_error"),
+            ({"role": "reviewer"}, 400, "validation_error"),
+            ({"approver": "alice"}, 400, "validation_error"),
+            ({"role": "reviewer", "approver": "alice", "read_only": True}, 400, "validation_error"),
+            ({"role": "reviewer", "approver": "nobody-here"}, 404, "approver_not_found"),
+        ],
+    )
+    def test_admin_refuses_a_key_without_a_coherent_role(self, control_plane, body, status, code):
+        control_plane.create_approver("alice")
         response = httpx.post(
-            control_plane.url + "/admin/api-keys", json={"tenant": "x"}, headers={"X-Admin-Token": "wrong"}
+            control_plane.url + "/admin/api-keys", json=body, headers={"X-Admin-Token": control_plane.admin_token}
         )
-        assert_error(response, 401, "invalid_admin_token")
+        assert_error(response, status, code)
 
 
 class TestTenantData:
@@ -388,13 +485,13 @@ def test_restart_keeps_everything(control_plane, api_key, holder):
     with httpx.Client(
         base_url=control_plane.url + "/v1", headers={"Authorization": f"Bearer {api_key}"}
     ) as api:
-        carol = control_plane.create_approver("carol")["public_key"]
+        carol_reviewer = control_plane.create_reviewer("carol")
+        carol = carol_reviewer["approver"]["public_key"]
+        dave_reviewer = control_plane.create_reviewer("dave")["api_key"]
         pending = create(
             api, body_for(holder, approver_keys=[carol], idempotency_key=f"k-{uuid.uuid4().hex}")
         )
-        decided = api.post(
-            f"/approvals/requests/{create(api, body_for(holder))['id']}/deny", json={"reason": "no"}
-        ).json()
+        decided = control_plane.deny(create(api, body_for(holder))["id"], "no", api_key=dave_reviewer)
         revoked = control_plane.create_api_key()["api_key"]
         control_plane.revoke_key(revoked)
         agent = decode_connect_token(control_plane.mint_connect_token(agent=True)["token"])
@@ -414,7 +511,13 @@ def test_restart_keeps_everything(control_plane, api_key, holder):
             401,
             "api_key_revoked",
         )
-        approved = api.post(f"/approvals/requests/{pending['id']}/approve", json={"approver": "carol"}).json()
+        # Roles came back with the keys: the agent still cannot decide, each reviewer only as itself.
+        assert_error(api.post(f"/approvals/requests/{pending['id']}/approve"), 403, "forbidden")
+        assert_error(
+            decide(control_plane, dave_reviewer, pending["id"], approver="carol"), 403, "approver_mismatch"
+        )
+        assert_error(decide(control_plane, dave_reviewer, pending["id"]), 403, "approver_not_allowed")
+        approved = decide(control_plane, carol_reviewer["api_key"], pending["id"]).json()
         assert (
             verified_approval(approved["responses"][0], pending["request_hash"]).approver_key.hex() == carol
         )
