@@ -174,7 +174,9 @@ class Store:
             if "role" not in columns:
                 # A file from before roles: its keys were all agent keys.
                 db.execute("ALTER TABLE api_keys ADD COLUMN role TEXT NOT NULL DEFAULT 'agent'")
-                db.execute("ALTER TABLE api_keys ADD COLUMN approver_key TEXT REFERENCES approvers(public_key)")
+                db.execute(
+                    "ALTER TABLE api_keys ADD COLUMN approver_key TEXT REFERENCES approvers(public_key)"
+                )
             if db.execute("SELECT COUNT(*) FROM approvers").fetchone()[0] == 0:
                 # A fresh server can approve at once; more approvers come through the admin API.
                 self._insert_approver(db, DEFAULT_APPROVER, SigningKey.generate())

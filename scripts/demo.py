@@ -3,8 +3,9 @@ local control plane.
 
 Starts the local control plane on a free loopback port, mints a Quick Connect token for a new
 agent, lets the agent check its set-up with doctor() and claim itself with connect(), then makes
-a tool call that needs human approval, lets a reviewer approve it, and prints the signed
-approval that comes back.
+a tool call that needs human approval, lets a reviewer approve it with their own reviewer
+credential (the agent's API key cannot decide a request), and prints the signed approval that
+comes back.
 """
 
 import logging
@@ -27,16 +28,16 @@ from orvex_cloud.client import DEFAULT_DASHBOARD_URL, OrvexCloudClient  # noqa: 
 from orvex_cloud.connect import connect, doctor  # noqa: E402
 
 
-def reviewer(control_plane, api_key, approver):
-    """Plays the human at the dashboard: approves the first pending request it sees."""
-    with OrvexCloudClient(api_key, base_url=control_plane.url) as client:
+def reviewer(base_url, reviewer_key, approver):
+    """Plays the human at the dashboard, signed in as `approver`: approves the first pending request."""
+    with OrvexCloudClient(reviewer_key, base_url=base_url) as client:
         for _ in range(200):
             pending = client.list_requests(status="pending")["requests"]
             if pending:
                 request_id = pending[0]["id"]
                 link = f"{DEFAULT_DASHBOARD_URL}/approvals?request={request_id}"
                 print(f"reviewer: {link} -> approve as {approver}")
-                control_plane.approve(request_id, approver=approver)
+                client.approve_request(request_id)
                 return
             time.sleep(0.05)
 
@@ -45,8 +46,11 @@ def main():
     logging.basicConfig(level=logging.INFO, format="%(name)s: %(message)s", stream=sys.stdout)
     logging.getLogger("httpx").setLevel(logging.WARNING)
     with tempfile.TemporaryDirectory() as tmp, LocalControlPlane(pathlib.Path(tmp) / "cp.sqlite3") as cp:
-        approver = cp.create_approver("alice")
-        print(f"local control plane at {cp.url}; approver alice = {approver['public_key'][:16]}...")
+        alice = cp.create_reviewer("alice", tenant="demo")
+        print(
+            f"local control plane at {cp.url}; "
+            f"reviewer alice signs with {alice['approver']['public_key'][:16]}..."
+        )
 
         # Bootstrap: one token carries the endpoint, the API key and the agent binding.
         token = cp.mint_connect_token(agent=True, tenant="demo")["token"]
@@ -67,7 +71,7 @@ def main():
         )
         print(f"agent: calling transfer_funds{request.arguments} needs approval")
 
-        threading.Thread(target=reviewer, args=(cp, api_key, "alice"), daemon=True).start()
+        threading.Thread(target=reviewer, args=(cp.url, alice["api_key"], "alice"), daemon=True).start()
         handler = approval.cloud_approval(api_key, base_url=base_url, poll_interval=0.1, timeout=30)
         signed = handler(request)
 

@@ -19,28 +19,35 @@ POLL = 0.05
 
 
 class Reviewer(threading.Thread):
-    """Waits for pending requests of one tool and decides each of them once."""
+    """Waits for pending requests of one tool and decides each of them once, signed in with the
+    reviewer credentials of the approvers."""
 
-    def __init__(self, control_plane, api_key, tool, *, decide, expected=1, timeout=30.0):
+    def __init__(self, control_plane, approvers, tool, *, decide, expected=1, timeout=30.0):
         super().__init__(daemon=True)
-        self.control_plane, self.api_key, self.tool = control_plane, api_key, tool
+        self.control_plane, self.approvers, self.tool = control_plane, approvers, tool
         self.decide, self.expected, self.timeout = decide, expected, timeout
         self.decided = set()
         self.error = None
 
     def run(self):
+        clients = {
+            name: OrvexCloudClient(a["api_key"], base_url=self.control_plane.url)
+            for name, a in self.approvers.items()
+        }
         try:
-            with OrvexCloudClient(self.api_key, base_url=self.control_plane.url) as client:
-                deadline = time.monotonic() + self.timeout
-                while len(self.decided) < self.expected and time.monotonic() < deadline:
-                    listed = client.list_requests(tool=self.tool, status="pending", limit=500)
-                    for item in listed["requests"]:
-                        if item["id"] not in self.decided:
-                            self.decide(self.control_plane, item["id"])
-                            self.decided.add(item["id"])
-                    time.sleep(0.02)
+            deadline = time.monotonic() + self.timeout
+            while len(self.decided) < self.expected and time.monotonic() < deadline:
+                listed = clients["alice"].list_requests(tool=self.tool, status="pending", limit=500)
+                for item in listed["requests"]:
+                    if item["id"] not in self.decided:
+                        self.decide(clients, item["id"])
+                        self.decided.add(item["id"])
+                time.sleep(0.02)
         except Exception as exc:  # surfaced by finish()
             self.error = exc
+        finally:
+            for client in clients.values():
+                client.close()
 
     def finish(self):
         self.join(self.timeout)
@@ -49,20 +56,21 @@ class Reviewer(threading.Thread):
 
 
 def approve_by(*approvers):
-    def decide(control_plane, request_id):
+    def decide(reviewers, request_id):
         for name in approvers:
-            control_plane.approve(request_id, approver=name)
+            reviewers[name].approve_request(request_id)
 
     return decide
 
 
 def deny_with(reason):
-    return lambda control_plane, request_id: control_plane.deny(request_id, reason=reason)
+    return lambda reviewers, request_id: reviewers["alice"].deny_request(request_id, reason=reason)
 
 
 @pytest.fixture(scope="module")
 def approvers(control_plane):
-    return {name: control_plane.create_approver(name) for name in ("alice", "bob")}
+    """Reviewer credentials: {name: {"api_key", "approver": {"name", "public_key"}, ...}}."""
+    return {name: control_plane.create_reviewer(name) for name in ("alice", "bob")}
 
 
 @pytest.fixture
@@ -82,12 +90,12 @@ def gated_request(holder, tool, **rules):
 def check_signed(signed, request, approver):
     assert isinstance(signed, SignedApproval)
     assert signed.verify(expected_request_hash=request.request_hash)
-    assert signed.approver_key == PublicKey.from_hex(approver["public_key"])
+    assert signed.approver_key == PublicKey.from_hex(approver["approver"]["public_key"])
 
 
 def test_blocking_handler_returns_a_verified_signed_approval(control_plane, api_key, approvers, holder, tool):
     request = gated_request(holder, tool)
-    reviewer = Reviewer(control_plane, api_key, tool, decide=approve_by("alice"))
+    reviewer = Reviewer(control_plane, approvers, tool, decide=approve_by("alice"))
     reviewer.start()
     handler = approval.cloud_approval(api_key, base_url=control_plane.url, poll_interval=POLL, timeout=20)
     signed = handler(request)
@@ -96,9 +104,9 @@ def test_blocking_handler_returns_a_verified_signed_approval(control_plane, api_
 
 
 def test_two_required_approvers_give_two_signed_approvals(control_plane, api_key, approvers, holder, tool):
-    keys = [bytes.fromhex(approvers[name]["public_key"]) for name in ("alice", "bob")]
+    keys = [bytes.fromhex(approvers[name]["approver"]["public_key"]) for name in ("alice", "bob")]
     request = gated_request(holder, tool, required_approvers=keys, min_approvals=2)
-    reviewer = Reviewer(control_plane, api_key, tool, decide=approve_by("alice", "bob"))
+    reviewer = Reviewer(control_plane, approvers, tool, decide=approve_by("alice", "bob"))
     reviewer.start()
     signed = approval.cloud_approval(api_key, base_url=control_plane.url, poll_interval=POLL, timeout=20)(
         request
@@ -112,8 +120,8 @@ def test_two_required_approvers_give_two_signed_approvals(control_plane, api_key
 @pytest.mark.parametrize(
     "reason, expected", [("too much money", "too much money"), (None, "denied in Orvex Cloud")]
 )
-def test_denial_reaches_the_core_library(control_plane, api_key, holder, tool, reason, expected):
-    reviewer = Reviewer(control_plane, api_key, tool, decide=deny_with(reason))
+def test_denial_reaches_the_core_library(control_plane, api_key, approvers, holder, tool, reason, expected):
+    reviewer = Reviewer(control_plane, approvers, tool, decide=deny_with(reason))
     reviewer.start()
     handler = approval.cloud_approval(api_key, base_url=control_plane.url, poll_interval=POLL, timeout=20)
     with pytest.raises(ApprovalDenied) as info:
@@ -149,7 +157,7 @@ def test_server_error_propagates_as_typed_error(control_plane, api_key, holder, 
 
 
 def test_async_handler_inside_a_loop_and_without_one(control_plane, api_key, approvers, holder, tool):
-    reviewer = Reviewer(control_plane, api_key, tool, decide=approve_by("bob"), expected=2)
+    reviewer = Reviewer(control_plane, approvers, tool, decide=approve_by("bob"), expected=2)
     reviewer.start()
     handler = approval.async_cloud_approval(
         api_key, base_url=control_plane.url, poll_interval=POLL, timeout=20
@@ -167,7 +175,9 @@ def test_async_handler_inside_a_loop_and_without_one(control_plane, api_key, app
 
 def test_many_concurrent_async_approvals_on_one_loop(control_plane, api_key, approvers, holder, tool):
     count = 200
-    reviewer = Reviewer(control_plane, api_key, tool, decide=approve_by("alice"), expected=count, timeout=120)
+    reviewer = Reviewer(
+        control_plane, approvers, tool, decide=approve_by("alice"), expected=count, timeout=120
+    )
     reviewer.start()
     handler = approval.async_cloud_approval(
         api_key, base_url=control_plane.url, poll_interval=0.2, timeout=120

@@ -172,7 +172,8 @@ class TestApprovalFlow:
     def test_agent_key_cannot_decide_its_own_request(self, control_plane, holder, read_only):
         alice = control_plane.create_approver("alice")["public_key"]
         minted = control_plane.create_readonly_key() if read_only else control_plane.create_api_key()
-        with OrvexCloudClient(control_plane.create_api_key()["api_key"], base_url=control_plane.url) as writer:
+        writer_key = control_plane.create_api_key()["api_key"]
+        with OrvexCloudClient(writer_key, base_url=control_plane.url) as writer:
             created = writer.create_request(**body_for(holder))
         with OrvexCloudClient(minted["api_key"], base_url=control_plane.url) as agent:
             pending = agent.list_requests(status="pending", limit=500)["requests"]
@@ -197,7 +198,9 @@ class TestApprovalFlow:
         assert refused.value.body["error"]["code"] == "approver_not_found"
 
     @pytest.mark.parametrize("reason", ["too risky", None])
-    def test_a_listed_approver_denying_ends_the_request(self, control_plane, api, holder, reviewer_key, reason):
+    def test_a_listed_approver_denying_ends_the_request(
+        self, control_plane, api, holder, reviewer_key, reason
+    ):
         keys = [control_plane.create_approver(n)["public_key"] for n in ("alice", "bob")]
         created = create(api, body_for(holder, approver_keys=keys, threshold=2))
         decide(control_plane, reviewer_key("alice"), created["id"]).raise_for_status()
@@ -208,7 +211,8 @@ class TestApprovalFlow:
         assert denied["denied_reason"] == reason and len(denied["responses"]) == 1
         assert api.get(f"/approvals/requests/{created['id']}").json() == denied
         for name, decision in (("bob", "approve"), ("alice", "deny")):
-            assert_error(decide(control_plane, reviewer_key(name), created["id"], decision), 409, "not_pending")
+            refused = decide(control_plane, reviewer_key(name), created["id"], decision)
+            assert_error(refused, 409, "not_pending")
         with pytest.raises(ControlPlaneError) as refused:
             control_plane.deny(created["id"])
         assert refused.value.status_code == 409 and refused.value.body["error"]["code"] == "not_pending"
@@ -220,7 +224,8 @@ class TestApprovalFlow:
         expired = api.get(f"/approvals/requests/{created['id']}").json()
         assert expired["status"] == "expired" and expired["reason"]
         for decision in ("approve", "deny"):
-            assert_error(decide(control_plane, reviewer_key("alice"), created["id"], decision), 409, "not_pending")
+            refused = decide(control_plane, reviewer_key("alice"), created["id"], decision)
+            assert_error(refused, 409, "not_pending")
         by_status = {
             s: [
                 r["id"]
@@ -326,7 +331,10 @@ class TestAuth:
 
     @pytest.mark.parametrize("kind", ["read-only", "reviewer"])
     def test_key_reads_but_cannot_act_for_an_agent(self, control_plane, holder, kind):
-        minted = control_plane.create_readonly_key() if kind == "read-only" else control_plane.create_reviewer("alice")
+        if kind == "read-only":
+            minted = control_plane.create_readonly_key()
+        else:
+            minted = control_plane.create_reviewer("alice")
         headers = {"Authorization": f"Bearer {minted['api_key']}"}
         url = control_plane.url + "/v1"
         assert httpx.get(url + "/tenant", headers=headers).json()["slug"] == "acme"
@@ -368,9 +376,8 @@ class TestAuth:
     )
     def test_admin_refuses_a_key_without_a_coherent_role(self, control_plane, body, status, code):
         control_plane.create_approver("alice")
-        response = httpx.post(
-            control_plane.url + "/admin/api-keys", json=body, headers={"X-Admin-Token": control_plane.admin_token}
-        )
+        headers = {"X-Admin-Token": control_plane.admin_token}
+        response = httpx.post(control_plane.url + "/admin/api-keys", json=body, headers=headers)
         assert_error(response, status, code)
 
 
