@@ -147,13 +147,30 @@ nb::object Builder::make(nb::handle current_cls, std::initializer_list<nb::handl
         if (!made) throw nb::python_error();
         return nb::steal(made);
     }
-    // Called by position: the interpreter's own stores, no keyword dict in between.
-    PyObject *args[kMaxFields];
-    size_t count = 0;
+    // What calling the class does (its metaclass and __new__ being the plain ones), with the
+    // fields by position: a new instance, then the generated __init__ on it.
+    auto *type = reinterpret_cast<PyTypeObject *>(current_cls.ptr());
+    PyObject *args[kMaxFields + 1];
+    size_t count = 1;
     for (nb::handle v : values) args[count++] = v.ptr();
-    PyObject *made = PyObject_Vectorcall(current_cls.ptr(), args, count, nullptr);
+    if (Py_TYPE(current_cls.ptr())->tp_call != PyType_Type.tp_call ||
+        type->tp_new != PyBaseObject_Type.tp_new) {
+        PyObject *made = PyObject_Vectorcall(current_cls.ptr(), args + 1, count - 1, nullptr);
+        if (!made) throw nb::python_error();
+        return nb::steal(made);
+    }
+    nb::object empty = nb::steal(PyTuple_New(0));
+    if (!empty.is_valid()) throw nb::python_error();
+    PyObject *made = type->tp_new(type, empty.ptr(), nullptr);
     if (!made) throw nb::python_error();
-    return nb::steal(made);
+    nb::object instance = nb::steal(made);
+    args[0] = made;
+    nb::object returned = nb::steal(PyObject_Vectorcall(init_.ptr(), args, count, nullptr));
+    if (!returned.is_valid()) throw nb::python_error();
+    if (!returned.is_none())
+        host::raise_new(PyExc_TypeError, std::string("__init__() should return None, not '") +
+                                             Py_TYPE(returned.ptr())->tp_name + "'");
+    return instance;
 }
 
 Fields::Fields(nb::handle self, nb::handle own_cls) : self_(self) {
