@@ -9,6 +9,7 @@ import hashlib
 import inspect
 import logging
 import re
+import signal
 import threading
 import time
 import warnings
@@ -745,6 +746,30 @@ def test_async_handler_without_loop_propagates_worker_errors(cloud, clock, reque
     cloud.polls = [{"status": "denied", "denied_reason": "no"}]
     with pytest.raises(ApprovalDenied, match="^no$"):
         drive_without_loop(approval.async_cloud_approval(API_KEY)(request_))
+
+
+def test_ctrl_c_stops_a_run_on_the_worker_thread_at_once(cloud, clock, request_, monkeypatch):
+    # The run waits on a poll that would take ten seconds; Ctrl-C in the calling thread must
+    # cancel it (closing its client) and come out long before that.
+    async def slow_poll(self, request_id):
+        await asyncio.sleep(10)
+        return PENDING
+
+    monkeypatch.setattr(FakeAsyncClient, "get_request", slow_poll)
+    # A real SIGINT, as Ctrl-C sends: it also wakes the calling thread from a blocking wait.
+    main = threading.main_thread().ident
+    interrupt = threading.Timer(0.2, lambda: signal.pthread_kill(main, signal.SIGINT))
+    started = time.monotonic()
+    interrupt.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            # (a short timeout keeps a run that is not cancelled finite: the check below fails)
+            handler = approval.async_cloud_approval(API_KEY, timeout=1.0, poll_interval=0.5)
+            drive_without_loop(handler(request_))
+    finally:
+        interrupt.cancel()
+    assert time.monotonic() - started < 5
+    assert len(cloud.created) == 1 and cloud.closes == [1]
 
 
 def test_async_handler_without_loop_reports_an_unusable_asyncio(cloud, request_, monkeypatch):

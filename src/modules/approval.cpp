@@ -175,6 +175,52 @@ nb::object core_coroutine(const Config &c, nb::handle request) {
                                 "async_cloud_approval.<locals>._core");
 }
 
+// The worker's side of a run on its own loop: first hands the calling thread the loop and the
+// task (so an interrupt there can cancel the run), then runs the approval.
+Task announce_then_run(Module mod, nb::object handoff, nb::object core) {
+    nb::object asyncio = mod.attr(ORVEX_STR("asyncio"));
+    nb::object loop = fn::call_method(asyncio, ORVEX_STR("get_running_loop"));
+    nb::object task = fn::call_method(asyncio, ORVEX_STR("current_task"));
+    nb::object pair = nb::make_tuple(loop, task);
+    fn::call_method(handoff, ORVEX_STR("put"), {pair});
+    nb::object result = co_await core;
+    co_return result;
+}
+
+// The calling thread was interrupted (Ctrl-C) while the run went on in the worker: cancel the run
+// (its cleanup closes the client) and wait for it, so the interrupt propagates promptly.
+void cancel_worker_run(nb::handle future, nb::handle handoff) {
+    if (host::truthy(fn::call_method(future, ORVEX_STR("cancel")))) return;  // never started
+    // The worker announces its loop and task as soon as the run starts; a run that ended before
+    // that has nothing to cancel.
+    nb::object pair;
+    nb::object empty = host::import_from("queue", "Empty");
+    nb::object wait = nb::float_(0.05);
+    while (!pair.is_valid() && !host::truthy(fn::call_method(future, ORVEX_STR("done")))) {
+        try {
+            pair = fn::call_method(handoff, ORVEX_STR("get"), {Py_True, wait});
+        } catch (nb::python_error &e) {
+            if (!e.matches(empty)) throw;
+        }
+    }
+    if (pair.is_valid()) {
+        std::vector<nb::object> loop_task = host::unpack(pair, 2);
+        try {
+            nb::object cancel = loop_task[1].attr(ORVEX_STR("cancel"));
+            fn::call_method(loop_task[0], ORVEX_STR("call_soon_threadsafe"), {cancel});
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_RuntimeError)) throw;  // the loop already closed: the run is over
+        }
+    }
+    try {
+        fn::call_method(future, ORVEX_STR("result"));
+    } catch (nb::python_error &e) {
+        // The run's own ending (its CancelledError, an error of its cleanup) gives way to the
+        // interrupt being handled; a second interrupt while waiting goes out at once.
+        if (e.matches(PyExc_KeyboardInterrupt)) throw;
+    }
+}
+
 // Runs a fresh `_core` on a one-worker pool with its own event loop, blocking until it is done.
 nb::object run_in_worker_thread(const Config &c, nb::handle request) {
     nb::object pool = host::call(c.futures().attr(ORVEX_STR("ThreadPoolExecutor")), nb::tuple(),
@@ -183,10 +229,23 @@ nb::object run_in_worker_thread(const Config &c, nb::handle request) {
     nb::object result;
     Failure failure;
     try {
+        nb::object handoff =
+            fn::call_method(host::import_module(ORVEX_STR("queue")), ORVEX_STR("SimpleQueue"));
         // Read into an object first: a lookup failing inside the call's argument packing would abort.
         nb::object run = c.mod.attr(ORVEX_STR("asyncio")).attr(ORVEX_STR("run"));
-        nb::object future = executor.attr(ORVEX_STR("submit"))(run, core_coroutine(c, request));
-        result = future.attr(ORVEX_STR("result"))();
+        nb::object work = coro::make_coroutine(announce_then_run(c.mod, handoff, core_coroutine(c, request)),
+                                               "_core", "async_cloud_approval.<locals>._core");
+        nb::object future = fn::call_method(executor, ORVEX_STR("submit"), {run, work});
+        try {
+            result = fn::call_method(future, ORVEX_STR("result"));
+        } catch (nb::python_error &e) {
+            if (e.matches(PyExc_Exception)) throw;
+            // KeyboardInterrupt (or another BaseException) in this thread: stop the run first.
+            Failure interrupted;
+            interrupted.capture();
+            cancel_worker_run(future, handoff);
+            interrupted.rethrow();
+        }
     } catch (...) {
         failure.capture();
     }
