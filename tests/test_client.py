@@ -1,11 +1,17 @@
 import asyncio
+import datetime
+import http.server
+import ipaddress
 import json
 import math
+import ssl
+import threading
 
 import httpx
 import pytest
 
 from orvex_cloud import __version__
+from orvex_cloud import client as client_module
 from orvex_cloud.client import (
     DEFAULT_BASE_URL,
     AsyncOrvexCloudClient,
@@ -123,6 +129,191 @@ def test_repr_never_shows_the_api_key():
     client.close()
     assert API_KEY not in text
     assert BASE in text and "10.0" in text
+
+
+# --------------------------------------------------------------------------- TLS context
+
+
+def _make_ca_and_server_cert(folder, name):
+    """A CA (PEM file ``<name>-ca.pem``) and a certificate it signs for 127.0.0.1 (cert, key)."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ca_key, leaf_key = ec.generate_private_key(ec.SECP256R1()), ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, f"{name} test CA")])
+
+    def build(subject, public_key, extensions):
+        builder = (
+            x509.CertificateBuilder()
+            .subject_name(subject)
+            .issuer_name(ca_name)
+            .public_key(public_key)
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(minutes=5))
+            .not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectKeyIdentifier.from_public_key(public_key), critical=False)
+            .add_extension(
+                x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()), critical=False
+            )
+        )
+        for extension, critical in extensions:
+            builder = builder.add_extension(extension, critical=critical)
+        return builder.sign(ca_key, hashes.SHA256())
+
+    usage = dict.fromkeys(
+        ["content_commitment", "key_agreement", "data_encipherment", "encipher_only", "decipher_only"],
+        False,
+    )
+    ca_usage = x509.KeyUsage(
+        digital_signature=True, key_cert_sign=True, crl_sign=True, key_encipherment=False, **usage
+    )
+    ca = build(
+        ca_name,
+        ca_key.public_key(),
+        [(x509.BasicConstraints(ca=True, path_length=None), True), (ca_usage, True)],
+    )
+    loopback = x509.IPAddress(ipaddress.ip_address("127.0.0.1"))
+    leaf = build(
+        x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")]),
+        leaf_key.public_key(),
+        [
+            (x509.BasicConstraints(ca=False, path_length=None), True),
+            (x509.SubjectAlternativeName([loopback]), False),
+            (x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), False),
+        ],
+    )
+    pem = serialization.Encoding.PEM
+    (folder / f"{name}-ca.pem").write_bytes(ca.public_bytes(pem))
+    (folder / f"{name}-leaf.pem").write_bytes(leaf.public_bytes(pem))
+    (folder / f"{name}-leaf.key").write_bytes(
+        leaf_key.private_bytes(pem, serialization.PrivateFormat.PKCS8, serialization.NoEncryption())
+    )
+    return folder / f"{name}-ca.pem", folder / f"{name}-leaf.pem", folder / f"{name}-leaf.key"
+
+
+@pytest.fixture
+def tls_builds(monkeypatch):
+    """An empty context cache; returns the list of CA loads (``ssl.create_default_context`` calls)."""
+    monkeypatch.setattr(client_module, "_ssl_contexts", {})
+    monkeypatch.delenv("SSL_CERT_FILE", raising=False)
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    builds = []
+    real = ssl.create_default_context
+
+    def counting(*args, **kwargs):
+        builds.append(kwargs)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(ssl, "create_default_context", counting)
+    return builds
+
+
+def _close(client):
+    if isinstance(client, AsyncOrvexCloudClient):
+        asyncio.run(client.close())
+    else:
+        client.close()
+
+
+def test_clients_share_one_tls_context_but_not_their_connections(tls_builds):
+    clients = [cls(API_KEY, BASE) for cls in (OrvexCloudClient, AsyncOrvexCloudClient) for _ in range(2)]
+    try:
+        assert len({id(c._ssl_context) for c in clients}) == 1
+        # One CA load in all: httpx got the context and built none of its own.
+        assert len(tls_builds) == 1
+        context = clients[0]._ssl_context
+        assert context.verify_mode == ssl.CERT_REQUIRED and context.check_hostname
+        assert len({id(c._http) for c in clients}) == len(clients)
+    finally:
+        for client in clients:
+            _close(client)
+    assert all(c._http.is_closed for c in clients)
+    # Closing clients leaves the shared context usable for the next one.
+    with OrvexCloudClient(API_KEY, BASE) as again:
+        assert again._ssl_context is context
+
+
+def _context(cls=OrvexCloudClient, **kwargs):
+    client = cls(API_KEY, BASE, **kwargs)
+    _close(client)
+    return client._ssl_context
+
+
+def _ca_names(context):
+    return [dict(cert["subject"][0])["commonName"] for cert in context.get_ca_certs()]
+
+
+def test_other_verification_settings_get_their_own_context(tls_builds, tmp_path):
+    ca_file, _, _ = _make_ca_and_server_cert(tmp_path, "a")
+    default = _context()
+    off = _context(AsyncOrvexCloudClient, verify=False)
+    assert off is not default and off.verify_mode == ssl.CERT_NONE and not off.check_hostname
+    assert _context(verify=False) is off
+
+    pinned = _context(verify=str(ca_file))
+    assert pinned not in (default, off) and pinned.verify_mode == ssl.CERT_REQUIRED
+    assert _ca_names(pinned) == ["a test CA"]
+    # The same file named another way shares the context; a rewritten file is read again.
+    assert _context(AsyncOrvexCloudClient, verify=ca_file) is pinned
+    other_ca, _, _ = _make_ca_and_server_cert(tmp_path, "b")
+    ca_file.write_bytes(other_ca.read_bytes() + b"\n")
+    reloaded = _context(verify=ca_file)
+    assert reloaded is not pinned and _ca_names(reloaded) == ["b test CA"]
+
+    own = ssl.create_default_context()
+    assert _context(verify=own) is own
+    assert _context(verify=tmp_path) not in (default, pinned)
+
+
+@pytest.mark.parametrize(
+    "verify, error", [("/nonexistent/ca.pem", ValueError), (1, TypeError), (None, TypeError)]
+)
+def test_unusable_verify_is_rejected(verify, error):
+    for cls in (OrvexCloudClient, AsyncOrvexCloudClient):
+        with pytest.raises(error, match="verify"):
+            cls(API_KEY, BASE, verify=verify)
+
+
+def test_ca_file_setting_is_honoured_over_real_tls(tmp_path):
+    ca_file, cert, key = _make_ca_and_server_cert(tmp_path, "server")
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = b'{"status": "ok"}'
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    server_context.load_cert_chain(cert, key)
+    server.socket = server_context.wrap_socket(server.socket, server_side=True)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    base = f"https://127.0.0.1:{server.server_address[1]}"
+    try:
+        with OrvexCloudClient(API_KEY, base, verify=ca_file, timeout=5) as client:
+            assert client.health() == {"status": "ok"}
+
+        async def run_async():
+            async with AsyncOrvexCloudClient(API_KEY, base, verify=ca_file, timeout=5) as client:
+                return await client.health()
+
+        assert asyncio.run(run_async()) == {"status": "ok"}
+        with OrvexCloudClient(API_KEY, base, timeout=5) as client:
+            with pytest.raises(TransportError, match="CERTIFICATE_VERIFY_FAILED"):
+                client.health()
+    finally:
+        server.shutdown()
+        server.server_close()
 
 
 # --------------------------------------------------------------------------- request shape

@@ -14,7 +14,10 @@ import email.utils
 import json as _json
 import logging
 import math
+import os
 import re
+import ssl
+import threading
 import time
 from collections.abc import Iterable, Mapping
 from typing import Any, Dict, NamedTuple, Optional, Tuple, Type, Union
@@ -66,7 +69,64 @@ _IDENTIFIER = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 _SNIPPET_LIMIT = 200
 
 Timeout = Union[float, int, httpx.Timeout, None]
+Verify = Union[bool, str, "os.PathLike[str]", ssl.SSLContext]
 QueryValue = Union[str, int, float, bool, bytes, None]
+
+
+# --------------------------------------------------------------------------- TLS
+
+# Loading a CA bundle costs tens of milliseconds and most of a megabyte per context, and a
+# context only reads its settings, so clients with the same verification share one.
+_ssl_lock = threading.Lock()
+_ssl_contexts: Dict[Tuple[Any, ...], Tuple[Any, ssl.SSLContext]] = {}
+
+
+def _build_ssl_context(verify: Union[bool, str]) -> ssl.SSLContext:
+    if verify is True or verify is False:
+        return httpx.create_ssl_context(verify=verify)
+    if os.path.isdir(verify):
+        return ssl.create_default_context(capath=verify)
+    return ssl.create_default_context(cafile=verify)
+
+
+def _ssl_context(verify: Verify) -> ssl.SSLContext:
+    """The process-wide TLS context for a ``verify`` setting (a context passed in is used as is).
+
+    ``True`` verifies against httpx's default CA bundle (or ``SSL_CERT_FILE``/``SSL_CERT_DIR``),
+    ``False`` turns verification off, a path names a CA bundle file or a CA directory. A CA file
+    changed on disk (other size or modification time) is read again by the next client.
+    """
+    if isinstance(verify, ssl.SSLContext):
+        return verify
+    stamp: Any
+    if isinstance(verify, bool):
+        # The environment is read when a default context is built, so it is part of the key.
+        key: Tuple[Any, ...] = (verify,)
+        stamp = (os.environ.get("SSL_CERT_FILE"), os.environ.get("SSL_CERT_DIR")) if verify else None
+        source: Union[bool, str] = verify
+    elif isinstance(verify, (str, os.PathLike)):
+        source = os.path.abspath(os.fspath(verify))
+        try:
+            info = os.stat(source)
+        except OSError as exc:
+            raise ValueError(f"verify names no readable CA file or directory: {source!r} ({exc})") from exc
+        key, stamp = ("ca", source), (info.st_size, info.st_mtime_ns)
+    else:
+        raise TypeError(
+            f"verify must be a bool, a CA path or an ssl.SSLContext, not {type(verify).__name__}"
+        )
+    with _ssl_lock:
+        # Built under the lock: clients created at once wait for one load instead of each doing it.
+        cached = _ssl_contexts.get(key)
+        if cached is not None and cached[0] == stamp:
+            return cached[1]
+        try:
+            context = _build_ssl_context(source)
+        except (OSError, ssl.SSLError) as exc:
+            raise ValueError(f"cannot load the CA certificates at {source!r}: {exc}") from exc
+        # One entry per setting: a reloaded CA file replaces its old context.
+        _ssl_contexts[key] = (stamp, context)
+        return context
 
 
 # --------------------------------------------------------------------------- request building
@@ -576,10 +636,11 @@ class _ClientBase:
     _timeout: httpx.Timeout
     _closed: bool
 
-    def __init__(self, api_key: str, base_url: Optional[str], timeout: Timeout) -> None:
+    def __init__(self, api_key: str, base_url: Optional[str], timeout: Timeout, verify: Verify) -> None:
         self._api_key = _check_api_key(api_key)
         self._base_url = _resolve_base_url(base_url)
         self._timeout = _build_timeout(timeout)
+        self._ssl_context = _ssl_context(verify)
         self._closed = False
 
     def _http_options(self) -> Dict[str, Any]:
@@ -592,6 +653,7 @@ class _ClientBase:
                 "Accept": "application/json",
             },
             "follow_redirects": False,
+            "verify": self._ssl_context,
         }
 
     @property
@@ -628,9 +690,12 @@ class OrvexCloudClient(_ClientBase):
         base_url: API origin; None or empty text means :data:`DEFAULT_BASE_URL`.
         timeout: Seconds per request (or an ``httpx.Timeout``; None waits forever).
         transport: Optional ``httpx`` transport, e.g. ``httpx.MockTransport`` in tests.
+        verify: TLS verification: True (default CA bundle), False (no verification), the path of
+            a CA bundle file or directory, or an ``ssl.SSLContext``. Contexts built from the first
+            three are shared by all clients of the process with the same setting.
 
     Raises:
-        TypeError, ValueError: For an unusable ``api_key``, ``base_url`` or ``timeout``.
+        TypeError, ValueError: For an unusable ``api_key``, ``base_url``, ``timeout`` or ``verify``.
 
     Use it as a context manager, or call :meth:`close` when done.
     """
@@ -642,8 +707,9 @@ class OrvexCloudClient(_ClientBase):
         *,
         timeout: Timeout = DEFAULT_TIMEOUT,
         transport: Optional[httpx.BaseTransport] = None,
+        verify: Verify = True,
     ) -> None:
-        super().__init__(api_key, base_url, timeout)
+        super().__init__(api_key, base_url, timeout, verify)
         self._http = httpx.Client(transport=transport, **self._http_options())
 
     def _send(
@@ -745,6 +811,7 @@ class AsyncOrvexCloudClient(_ClientBase):
         base_url: API origin; None or empty text means :data:`DEFAULT_BASE_URL`.
         timeout: Seconds per request (or an ``httpx.Timeout``; None waits forever).
         transport: Optional ``httpx`` async transport, e.g. ``httpx.MockTransport`` in tests.
+        verify: TLS verification, as for :class:`OrvexCloudClient`.
 
     Use it with ``async with``, or await :meth:`close` when done.
     """
@@ -756,8 +823,9 @@ class AsyncOrvexCloudClient(_ClientBase):
         *,
         timeout: Timeout = DEFAULT_TIMEOUT,
         transport: Optional[httpx.AsyncBaseTransport] = None,
+        verify: Verify = True,
     ) -> None:
-        super().__init__(api_key, base_url, timeout)
+        super().__init__(api_key, base_url, timeout, verify)
         self._http = httpx.AsyncClient(transport=transport, **self._http_options())
 
     async def _send(
