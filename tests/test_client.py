@@ -1,5 +1,6 @@
 import asyncio
 import datetime
+import gzip
 import http.server
 import ipaddress
 import json
@@ -14,6 +15,7 @@ from orvex_cloud import __version__
 from orvex_cloud import client as client_module
 from orvex_cloud.client import (
     DEFAULT_BASE_URL,
+    MAX_RESPONSE_BYTES,
     AsyncOrvexCloudClient,
     OrvexCloudClient,
     _handle_response,
@@ -26,6 +28,7 @@ from orvex_cloud.exceptions import (
     NotFoundError,
     OrvexCloudError,
     RateLimitError,
+    ResponseTooLargeError,
     ServerError,
     TransportError,
 )
@@ -623,6 +626,137 @@ def test_json_that_is_not_an_object_is_invalid_response():
     with pytest.raises(OrvexCloudError) as info:
         invoke("sync", Server(json_body=["a"]), "get_request", "r1")
     assert info.value.code == "invalid_response"
+
+
+# --------------------------------------------------------------------------- bounded answers
+
+CHUNK = 64 * 1024
+
+
+class StreamedBody(httpx.SyncByteStream, httpx.AsyncByteStream):
+    """A body of ``size`` bytes sent in chunks, recording how much the client pulled."""
+
+    def __init__(self, size, data=None):
+        self.data = data if data is not None else b"x" * size
+        self.sent = 0
+        self.closed = False
+
+    def __iter__(self):
+        while self.sent < len(self.data):
+            chunk = self.data[self.sent : self.sent + CHUNK]
+            self.sent += len(chunk)
+            yield chunk
+
+    async def __aiter__(self):
+        for chunk in self:
+            yield chunk
+
+    def close(self):
+        self.closed = True
+
+    async def aclose(self):
+        self.closed = True
+
+
+def send_raw(kind, body, status=200, headers=None):
+    """``_send("GET", "health")`` on a fresh client against an answer streaming ``body``."""
+
+    def handler(request):
+        return httpx.Response(status, headers=headers, stream=body)
+
+    options = dict(base_url=BASE, transport=httpx.MockTransport(handler))
+    if kind == "sync":
+        with OrvexCloudClient(API_KEY, **options) as client:
+            return client._send("GET", "health")
+
+    async def run():
+        async with AsyncOrvexCloudClient(API_KEY, **options) as client:
+            return await client._send("GET", "health")
+
+    return asyncio.run(run())
+
+
+TOO_LARGE = MAX_RESPONSE_BYTES * 3
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize(
+    "status, headers, make_body, declared",
+    [
+        # A declared size over the limit is refused before a byte of the body is read.
+        (200, {"Content-Length": str(TOO_LARGE)}, lambda: StreamedBody(TOO_LARGE), TOO_LARGE),
+        (500, {"Content-Length": str(TOO_LARGE)}, lambda: StreamedBody(TOO_LARGE), TOO_LARGE),
+        # Without one, or with one that lies, reading stops at the limit.
+        (200, None, lambda: StreamedBody(TOO_LARGE), None),
+        (404, {"Content-Length": "10"}, lambda: StreamedBody(TOO_LARGE), None),
+        # The limit counts decoded bytes: a small compressed answer may unpack to gigabytes.
+        (
+            200,
+            {"Content-Encoding": "gzip"},
+            lambda: StreamedBody(0, gzip.compress(b"0" * (MAX_RESPONSE_BYTES + 1))),
+            None,
+        ),
+    ],
+    ids=["declared", "declared-error-status", "chunked", "lying-length", "gzip"],
+)
+def test_oversized_answer_is_refused_without_reading_it_whole(kind, status, headers, make_body, declared):
+    body = make_body()
+    with pytest.raises(ResponseTooLargeError) as info:
+        send_raw(kind, body, status, headers)
+
+    err = info.value
+    assert isinstance(err, OrvexCloudError)
+    assert (err.status_code, err.code, err.limit, err.size) == (
+        status,
+        "response_too_large",
+        MAX_RESPONSE_BYTES,
+        declared,
+    )
+    assert "GET /v1/health" in str(err) and str(MAX_RESPONSE_BYTES) in str(err)
+    assert body.closed
+    if declared is not None:
+        assert body.sent == 0
+    else:
+        assert body.sent <= MAX_RESPONSE_BYTES + CHUNK
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_answer_of_exactly_the_limit_is_read(kind):
+    body = StreamedBody(MAX_RESPONSE_BYTES)
+    resp = send_raw(kind, body, headers={"Content-Length": str(MAX_RESPONSE_BYTES)})
+    assert resp.content == body.data and body.closed
+
+
+BIG = 200_000
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize(
+    "status, content, name, code",
+    [
+        (502, b"<html>" + b"proxy error " * BIG + b"</html>", "health", "server_error"),
+        (
+            400,
+            json.dumps(
+                {"error": {"code": "bad", "message": "m" * BIG, "remediation": "r" * BIG}, "pad": "p" * BIG}
+            ).encode(),
+            "health",
+            "bad",
+        ),
+        (200, b"not json " * BIG, "health", "invalid_response"),
+        (200, json.dumps(["item"] * BIG).encode(), "get_tenant", "invalid_response"),
+    ],
+    ids=["error-text", "error-json", "not-json", "not-an-object"],
+)
+def test_errors_keep_a_bounded_part_of_a_large_body(kind, status, content, name, code):
+    with pytest.raises(OrvexCloudError) as info:
+        invoke(kind, Server(status=status, content=content), name)
+
+    err = info.value
+    assert (err.status_code, err.code) == (status, code)
+    assert isinstance(err.body, str) and 0 < len(err.body) <= 4096
+    assert content.decode().startswith(err.body[:-3])
+    assert len(str(err)) < 1200 and len(err.remediation) < 1200
 
 
 # --------------------------------------------------------------------------- transport failures

@@ -20,7 +20,7 @@ import ssl
 import threading
 import time
 from collections.abc import Iterable, Mapping
-from typing import Any, Dict, NamedTuple, Optional, Tuple, Type, Union
+from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Type, Union
 from urllib.parse import quote
 
 import httpx
@@ -34,6 +34,7 @@ from orvex_cloud.exceptions import (
     NotFoundError,
     OrvexCloudError,
     RateLimitError,
+    ResponseTooLargeError,
     ServerError,
     TransportError,
 )
@@ -42,6 +43,7 @@ __all__ = [
     "DEFAULT_BASE_URL",
     "DEFAULT_DASHBOARD_URL",
     "DEFAULT_TIMEOUT",
+    "MAX_RESPONSE_BYTES",
     "OrvexCloudClient",
     "AsyncOrvexCloudClient",
 ]
@@ -57,6 +59,10 @@ DEFAULT_DASHBOARD_URL = "https://app.orvex.cloud"
 DEFAULT_TIMEOUT = 30.0
 """Seconds a request may take (connect, read, write and pool each) before it fails."""
 
+MAX_RESPONSE_BYTES = 4 * 1024 * 1024
+"""Largest response body (after content decoding) a client reads; a larger one raises
+:class:`~orvex_cloud.exceptions.ResponseTooLargeError` without being read whole."""
+
 _API_ROOT = "/v1/"
 _USER_AGENT = f"orvex-cloud-python/{__version__}"
 
@@ -67,6 +73,9 @@ _RATE_LIMIT_REMEDIATION = "Retry later; Orvex Cloud is limiting the request rate
 _SERVER_REMEDIATION = "Retry later; if the error persists, contact Orvex Cloud support."
 _IDENTIFIER = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 _SNIPPET_LIMIT = 200
+# What an error keeps of a response body (its ``body`` attribute) and of server-sent texts.
+_ERROR_BODY_LIMIT = 4096
+_ERROR_TEXT_LIMIT = 1000
 
 Timeout = Union[float, int, httpx.Timeout, None]
 Verify = Union[bool, str, "os.PathLike[str]", ssl.SSLContext]
@@ -382,9 +391,20 @@ _TENANT = _Call("GET", "tenant")
 # --------------------------------------------------------------------------- response handling
 
 
+def _clip(text: str, limit: int) -> str:
+    return text if len(text) <= limit else text[: limit - 3] + "..."
+
+
 def _snippet(text: str) -> str:
-    text = " ".join(text.split())
-    return text if len(text) <= _SNIPPET_LIMIT else text[: _SNIPPET_LIMIT - 3] + "..."
+    # Clip before splitting: the text may be megabytes long.
+    return _clip(" ".join(_clip(text, 4 * _SNIPPET_LIMIT).split()), _SNIPPET_LIMIT)
+
+
+def _kept_body(resp: httpx.Response, decoded: Any) -> Any:
+    """What an error keeps of a body: the decoded body when small, else the start of its text."""
+    if len(resp.content) <= _ERROR_BODY_LIMIT:
+        return decoded
+    return _clip(resp.text[:_ERROR_BODY_LIMIT], _ERROR_BODY_LIMIT)
 
 
 def _request_label(resp: httpx.Response) -> str:
@@ -426,7 +446,7 @@ def _error_fields(body: Any) -> Tuple[Optional[str], str, str]:
             code = body["code"]
     elif isinstance(body, str):
         message = _snippet(body)
-    return code, message.strip(), remediation.strip()
+    return code, _clip(message.strip(), _ERROR_TEXT_LIMIT), _clip(remediation.strip(), _ERROR_TEXT_LIMIT)
 
 
 def _retry_after(resp: httpx.Response) -> Optional[float]:
@@ -457,8 +477,9 @@ def _with_hint(remediation: str, hint: str) -> str:
 
 def _error_for_status(resp: httpx.Response) -> OrvexCloudError:
     status = resp.status_code
-    body = _decode_error_body(resp)
-    code, detail, remediation = _error_fields(body)
+    decoded = _decode_error_body(resp)
+    code, detail, remediation = _error_fields(decoded)
+    body = _kept_body(resp, decoded)
     label = _request_label(resp)
     suffix = f" ({label})" if label else ""
 
@@ -553,7 +574,7 @@ def _handle_response(resp: httpx.Response) -> Any:
                 "Check that ORVEX_CONTROL_PLANE_URL points at the Orvex Cloud API, "
                 "not at the dashboard or a proxy page."
             ),
-            body=resp.text,
+            body=_kept_body(resp, resp.text),
         ) from exc
 
 
@@ -566,7 +587,7 @@ def _expect_object(data: Any, resp: httpx.Response) -> Dict[str, Any]:
         "where a JSON object was expected",
         status_code=resp.status_code,
         code="invalid_response",
-        body=data,
+        body=_kept_body(resp, data),
     )
 
 
@@ -611,6 +632,51 @@ def _wrap_httpx_error(
 
 
 _HTTPX_ERRORS = (httpx.HTTPError, httpx.InvalidURL, httpx.StreamError)
+
+
+def _too_large(resp: httpx.Response, size: Optional[int]) -> ResponseTooLargeError:
+    label = _request_label(resp)
+    amount = f"{size} bytes" if size is not None else "more"
+    return ResponseTooLargeError(
+        f"Orvex Cloud answered{' ' + label if label else ''} with a body of {amount}, over the "
+        f"client's limit of {MAX_RESPONSE_BYTES} bytes (HTTP {resp.status_code}); it was not read",
+        status_code=resp.status_code,
+        code="response_too_large",
+        remediation=(
+            "Ask for less (e.g. a smaller limit= on list calls), and check that "
+            "ORVEX_CONTROL_PLANE_URL points at the Orvex Cloud API."
+        ),
+        limit=MAX_RESPONSE_BYTES,
+        size=size,
+    )
+
+
+def _check_declared_size(resp: httpx.Response) -> None:
+    """Refuse a body whose Content-Length is over the limit before reading any of it."""
+    declared = resp.headers.get("Content-Length", "").strip()
+    if declared.isdigit() and int(declared) > MAX_RESPONSE_BYTES:
+        raise _too_large(resp, int(declared))
+
+
+class _BodyReader:
+    """Collects a streamed body, refusing it as soon as it passes :data:`MAX_RESPONSE_BYTES`."""
+
+    def __init__(self, resp: httpx.Response) -> None:
+        _check_declared_size(resp)
+        self._resp = resp
+        self._chunks: List[bytes] = []
+        self._size = 0
+
+    def add(self, chunk: bytes) -> None:
+        self._size += len(chunk)
+        if self._size > MAX_RESPONSE_BYTES:
+            raise _too_large(self._resp, None)
+        self._chunks.append(chunk)
+
+    def finish(self) -> httpx.Response:
+        # What Response.read() would store; the response then behaves as if read normally.
+        self._resp._content = b"".join(self._chunks)
+        return self._resp
 
 
 def _log_response(resp: httpx.Response) -> None:
@@ -728,13 +794,22 @@ class OrvexCloudClient(_ClientBase):
         self._ensure_open()
         prepared = _prepare(method, path, json, params)
         try:
-            resp = self._http.request(
+            request = self._http.build_request(
                 prepared.method,
                 prepared.path,
                 content=prepared.content,
                 params=prepared.params,
                 headers=prepared.headers,
             )
+            # Streamed, so an oversized body is refused after at most the limit is read.
+            resp = self._http.send(request, stream=True)
+            try:
+                reader = _BodyReader(resp)
+                for chunk in resp.iter_bytes():
+                    reader.add(chunk)
+                reader.finish()
+            finally:
+                resp.close()
         except _HTTPX_ERRORS as exc:
             raise _wrap_httpx_error(exc, prepared, self._base_url, self._timeout) from exc
         _log_response(resp)
@@ -844,13 +919,22 @@ class AsyncOrvexCloudClient(_ClientBase):
         self._ensure_open()
         prepared = _prepare(method, path, json, params)
         try:
-            resp = await self._http.request(
+            request = self._http.build_request(
                 prepared.method,
                 prepared.path,
                 content=prepared.content,
                 params=prepared.params,
                 headers=prepared.headers,
             )
+            # Streamed, so an oversized body is refused after at most the limit is read.
+            resp = await self._http.send(request, stream=True)
+            try:
+                reader = _BodyReader(resp)
+                async for chunk in resp.aiter_bytes():
+                    reader.add(chunk)
+                reader.finish()
+            finally:
+                await resp.aclose()
         except _HTTPX_ERRORS as exc:
             raise _wrap_httpx_error(exc, prepared, self._base_url, self._timeout) from exc
         _log_response(resp)
