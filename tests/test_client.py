@@ -19,6 +19,7 @@ from orvex_cloud.client import (
     AsyncOrvexCloudClient,
     OrvexCloudClient,
     _handle_response,
+    _redact_urls,
 )
 from orvex_cloud.exceptions import (
     ApprovalDeniedError,
@@ -69,7 +70,7 @@ class Server:
 def invoke(kind, server, name, *args, client_kwargs=None, **kwargs):
     """Run one client operation on a fresh sync or async client over ``server``."""
     transport = httpx.MockTransport(server)
-    options = dict(base_url=BASE, transport=transport, **(client_kwargs or {}))
+    options = {"base_url": BASE, "transport": transport, **(client_kwargs or {})}
     if kind == "sync":
         with OrvexCloudClient(API_KEY, **options) as client:
             return getattr(client, name)(*args, **kwargs)
@@ -785,6 +786,63 @@ def test_transport_failures_become_transport_error(kind, exc, code, text):
     assert err.status_code is None and err.code == code
     assert text in str(err) and BASE in str(err)
     assert "ORVEX_CONTROL_PLANE_URL" in err.remediation
+
+
+# --------------------------------------------------------------------------- URL passwords
+
+PASSWORD = "hunter2-secret"
+SECRET_BASE = f"https://svc:{PASSWORD}@cp.test"
+SHOWN_BASE = "https://svc:<redacted>@cp.test"
+
+
+@pytest.mark.parametrize(
+    "text, shown",
+    [
+        (SECRET_BASE, SHOWN_BASE),
+        (f"HTTP://svc:{PASSWORD}@cp.test:8443/v1/x?y=1", "HTTP://svc:<redacted>@cp.test:8443/v1/x?y=1"),
+        ("https://:p%40ss@cp.test", "https://:<redacted>@cp.test"),
+        ("https://svc:p@ss@cp.test/a@b", "https://svc:<redacted>@cp.test/a@b"),
+        (f"at {SECRET_BASE} and http://u:v@other.test.", f"at {SHOWN_BASE} and http://u:<redacted>@other.test."),
+        # Nothing to hide: no password, a port, an "@" in the path or query.
+        ("https://svc@cp.test", "https://svc@cp.test"),
+        ("https://cp.test:8443/a@b", "https://cp.test:8443/a@b"),
+        ("https://cp.test/x?to=a:b@c", "https://cp.test/x?to=a:b@c"),
+        ("mailto:a:b@c", "mailto:a:b@c"),
+    ],
+)
+def test_url_passwords_are_masked(text, shown):
+    assert _redact_urls(text) == shown
+
+
+def test_clients_never_show_a_password_in_the_base_url():
+    for cls in (OrvexCloudClient, AsyncOrvexCloudClient):
+        client = cls(API_KEY, SECRET_BASE)
+        _close(client)
+        assert SHOWN_BASE in repr(client) and PASSWORD not in repr(client)
+        assert client.base_url == SECRET_BASE  # what it connects to is unchanged
+
+    bad = f"https://svc:{PASSWORD}@cp.test/?x=1"
+    for base_url in (bad, f"ftp://svc:{PASSWORD}@cp.test", f"https://svc:{PASSWORD}@cp.test:port"):
+        with pytest.raises(ValueError) as info:
+            OrvexCloudClient(API_KEY, base_url)
+        assert "svc:<redacted>@" in str(info.value) and PASSWORD not in str(info.value)
+        assert info.value.__cause__ is None or PASSWORD not in str(info.value.__cause__)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_errors_never_show_a_password_in_a_url(kind):
+    def fail(request):
+        raise httpx.ConnectError(f"cannot reach {request.url}")
+
+    def redirect(request):
+        return httpx.Response(307, headers={"Location": SECRET_BASE + "/v1/tenant"})
+
+    for handler, error in [(fail, TransportError), (redirect, OrvexCloudError)]:
+        with pytest.raises(error) as info:
+            invoke(kind, handler, "get_tenant", client_kwargs={"base_url": SECRET_BASE})
+        err = info.value
+        assert SHOWN_BASE in str(err)
+        assert PASSWORD not in str(err) + err.remediation
 
 
 # --------------------------------------------------------------------------- lifecycle

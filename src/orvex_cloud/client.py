@@ -72,6 +72,8 @@ _AUTH_REMEDIATION = (
 _RATE_LIMIT_REMEDIATION = "Retry later; Orvex Cloud is limiting the request rate of this API key."
 _SERVER_REMEDIATION = "Retry later; if the error persists, contact Orvex Cloud support."
 _IDENTIFIER = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+# scheme://user:password@ anywhere in a text; the password may hold "@" but not "/", "?" or "#".
+_URL_PASSWORD = re.compile(r"(?i)\b([a-z][a-z0-9+.\-]*://[^/?#@\s:]*):[^/?#\s]*@")
 _SNIPPET_LIMIT = 200
 # What an error keeps of a response body (its ``body`` attribute) and of server-sent texts.
 _ERROR_BODY_LIMIT = 4096
@@ -80,6 +82,14 @@ _ERROR_TEXT_LIMIT = 1000
 Timeout = Union[float, int, httpx.Timeout, None]
 Verify = Union[bool, str, "os.PathLike[str]", ssl.SSLContext]
 QueryValue = Union[str, int, float, bool, bytes, None]
+
+
+def _redact_urls(text: str) -> str:
+    """``text`` with the password of every URL in it masked: ``https://user:<redacted>@host``.
+
+    Applied wherever a base URL or endpoint reaches a message, a log line or a repr.
+    """
+    return _URL_PASSWORD.sub(r"\1:<redacted>@", text)
 
 
 # --------------------------------------------------------------------------- TLS
@@ -150,16 +160,18 @@ def _resolve_base_url(base_url: Optional[str]) -> str:
     text = base_url.strip().rstrip("/")
     if not text:
         return DEFAULT_BASE_URL
+    shown = _redact_urls(text)
     try:
         url = httpx.URL(text)
     except httpx.InvalidURL as exc:
-        raise ValueError(f"base_url {text!r} is not a valid URL: {exc}") from exc
+        # Not chained: the parser's error may quote the URL, password included.
+        raise ValueError(f"base_url {shown!r} is not a valid URL: {_redact_urls(str(exc))}") from None
     if url.scheme not in ("http", "https") or not url.host:
         raise ValueError(
-            f"base_url {text!r} must be an http:// or https:// URL such as {DEFAULT_BASE_URL!r}"
+            f"base_url {shown!r} must be an http:// or https:// URL such as {DEFAULT_BASE_URL!r}"
         )
     if url.query or url.fragment:
-        raise ValueError(f"base_url {text!r} must not carry a query or fragment")
+        raise ValueError(f"base_url {shown!r} must not carry a query or fragment")
     return text
 
 
@@ -532,7 +544,7 @@ def _error_for_status(resp: httpx.Response) -> OrvexCloudError:
         location = resp.headers.get("Location")
         headline, default_code = "Orvex Cloud answered with an unexpected status", f"http_{status}"
         if location:
-            detail = f"{detail}, redirect to {location}"
+            detail = f"{detail}, redirect to {_redact_urls(location)}"
         remediation = remediation or (
             "Check that ORVEX_CONTROL_PLANE_URL is the exact Cloud API origin (scheme included)."
         )
@@ -606,7 +618,8 @@ def _wrap_httpx_error(
 ) -> OrvexCloudError:
     """Translate an httpx failure into the package's error, keeping the details readable."""
     label = f"{prepared.method} {_API_ROOT}{prepared.path}"
-    reason = f"{type(exc).__name__}: {exc}" if str(exc) else type(exc).__name__
+    base_url = _redact_urls(base_url)
+    reason = _redact_urls(f"{type(exc).__name__}: {exc}" if str(exc) else type(exc).__name__)
     if isinstance(exc, httpx.TransportError):
         remediation = (
             f"Check ORVEX_CONTROL_PLANE_URL (this client uses {base_url}) and that this host "
@@ -743,7 +756,7 @@ class _ClientBase:
     def __repr__(self) -> str:
         timeout = self._timeout.read
         return (
-            f"{type(self).__name__}(base_url={self._base_url!r}, "
+            f"{type(self).__name__}(base_url={_redact_urls(self._base_url)!r}, "
             f"timeout={timeout!r}, closed={self._closed})"
         )
 
