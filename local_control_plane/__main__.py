@@ -42,7 +42,11 @@ def _parse(argv: Optional[List[str]]) -> argparse.Namespace:
 
 def _bind(host: str, port: int) -> socket.socket:
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    sock = socket.socket(family, socket.SOCK_STREAM)
+    # Name the protocol: asyncio turns Nagle off (TCP_NODELAY) only on sockets whose proto is
+    # IPPROTO_TCP, and accepted connections inherit it from here. With proto 0, uvicorn's
+    # separate header and body writes wait out the client's delayed ACK (~40 ms) on every
+    # request of a reused connection.
+    sock = socket.socket(family, socket.SOCK_STREAM, socket.IPPROTO_TCP)
     # A restart reuses the previous port while old connections linger in TIME_WAIT.
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind((host, port))

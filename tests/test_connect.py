@@ -1156,6 +1156,21 @@ def test_cli_reports_an_unusable_endpoint_without_a_traceback(monkeypatch):
     assert API_KEY not in err and token not in err
 
 
+@pytest.mark.parametrize("as_json", [False, True], ids=["table", "json"])
+def test_cli_masks_a_password_in_the_endpoint(cloud, as_json):
+    endpoint = "https://svc:url-pass-42@cloud.example.test"
+    cloud.script["health"] = TransportError(f"could not connect to Orvex Cloud at {endpoint}")
+    status, out, err = run_cli("--token", token_for(endpoint=endpoint), *(["--json"] if as_json else []))
+    assert status == 1 and err == ""
+    assert "https://svc:<redacted>@cloud.example.test" in out and "url-pass-42" not in out
+
+
+def test_cli_masks_a_password_in_an_unusable_endpoint():
+    status, out, err = run_cli("--token", token_for(endpoint="ftp://svc:url-pass-42@files.example.test"))
+    assert status == 1 and out == ""
+    assert "svc:<redacted>@" in err and "url-pass-42" not in err
+
+
 def test_cli_requires_a_command():
     with pytest.raises(SystemExit) as info:
         cli.main([], out=io.StringIO(), err=io.StringIO())

@@ -95,6 +95,7 @@ PYTHON = {
             "DEFAULT_BASE_URL",
             "DEFAULT_DASHBOARD_URL",
             "DEFAULT_TIMEOUT",
+            "MAX_RESPONSE_BYTES",
             "OrvexCloudClient",
             "AsyncOrvexCloudClient",
         )
@@ -108,6 +109,7 @@ PYTHON = {
             "RateLimitError",
             "ServerError",
             "TransportError",
+            "ResponseTooLargeError",
             "ApprovalDeniedError",
             "ApprovalExpiredError",
             "ApprovalTimeoutError",

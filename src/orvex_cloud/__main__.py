@@ -112,7 +112,12 @@ def _known_secrets(token: Optional[str]) -> List[Optional[str]]:
 
 def _doctor(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     from orvex_cloud import connect
-    from orvex_cloud.redaction import redact_text
+    from orvex_cloud.client import _redact_urls
+    from orvex_cloud.redaction import redact_text as redact_secrets
+
+    def redact_text(text: str) -> str:
+        # The endpoint may carry a password in its URL, which the secret patterns do not know.
+        return _redact_urls(redact_secrets(text))
 
     known_secrets = _known_secrets(args.token)
     try:

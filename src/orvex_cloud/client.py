@@ -14,10 +14,13 @@ import email.utils
 import json as _json
 import logging
 import math
+import os
 import re
+import ssl
+import threading
 import time
 from collections.abc import Iterable, Mapping
-from typing import Any, Dict, NamedTuple, Optional, Tuple, Type, Union
+from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Type, Union
 from urllib.parse import quote
 
 import httpx
@@ -31,6 +34,7 @@ from orvex_cloud.exceptions import (
     NotFoundError,
     OrvexCloudError,
     RateLimitError,
+    ResponseTooLargeError,
     ServerError,
     TransportError,
 )
@@ -39,6 +43,7 @@ __all__ = [
     "DEFAULT_BASE_URL",
     "DEFAULT_DASHBOARD_URL",
     "DEFAULT_TIMEOUT",
+    "MAX_RESPONSE_BYTES",
     "OrvexCloudClient",
     "AsyncOrvexCloudClient",
 ]
@@ -54,6 +59,10 @@ DEFAULT_DASHBOARD_URL = "https://app.orvex.cloud"
 DEFAULT_TIMEOUT = 30.0
 """Seconds a request may take (connect, read, write and pool each) before it fails."""
 
+MAX_RESPONSE_BYTES = 4 * 1024 * 1024
+"""Largest response body (after content decoding) a client reads; a larger one raises
+:class:`~orvex_cloud.exceptions.ResponseTooLargeError` without being read whole."""
+
 _API_ROOT = "/v1/"
 _USER_AGENT = f"orvex-cloud-python/{__version__}"
 
@@ -63,10 +72,80 @@ _AUTH_REMEDIATION = (
 _RATE_LIMIT_REMEDIATION = "Retry later; Orvex Cloud is limiting the request rate of this API key."
 _SERVER_REMEDIATION = "Retry later; if the error persists, contact Orvex Cloud support."
 _IDENTIFIER = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+# scheme://user:password@ anywhere in a text; the password may hold "@" but not "/", "?" or "#".
+_URL_PASSWORD = re.compile(r"(?i)\b([a-z][a-z0-9+.\-]*://[^/?#@\s:]*):[^/?#\s]*@")
 _SNIPPET_LIMIT = 200
+# What an error keeps of a response body (its ``body`` attribute) and of server-sent texts.
+_ERROR_BODY_LIMIT = 4096
+_ERROR_TEXT_LIMIT = 1000
 
 Timeout = Union[float, int, httpx.Timeout, None]
+Verify = Union[bool, str, "os.PathLike[str]", ssl.SSLContext]
 QueryValue = Union[str, int, float, bool, bytes, None]
+
+
+def _redact_urls(text: str) -> str:
+    """``text`` with the password of every URL in it masked: ``https://user:<redacted>@host``.
+
+    Applied wherever a base URL or endpoint reaches a message, a log line or a repr.
+    """
+    return _URL_PASSWORD.sub(r"\1:<redacted>@", text)
+
+
+# --------------------------------------------------------------------------- TLS
+
+# Loading a CA bundle costs tens of milliseconds and most of a megabyte per context, and a
+# context only reads its settings, so clients with the same verification share one.
+_ssl_lock = threading.Lock()
+_ssl_contexts: Dict[Tuple[Any, ...], Tuple[Any, ssl.SSLContext]] = {}
+
+
+def _build_ssl_context(verify: Union[bool, str]) -> ssl.SSLContext:
+    if verify is True or verify is False:
+        return httpx.create_ssl_context(verify=verify)
+    if os.path.isdir(verify):
+        return ssl.create_default_context(capath=verify)
+    return ssl.create_default_context(cafile=verify)
+
+
+def _ssl_context(verify: Verify) -> ssl.SSLContext:
+    """The process-wide TLS context for a ``verify`` setting (a context passed in is used as is).
+
+    ``True`` verifies against httpx's default CA bundle (or ``SSL_CERT_FILE``/``SSL_CERT_DIR``),
+    ``False`` turns verification off, a path names a CA bundle file or a CA directory. A CA file
+    changed on disk (other size or modification time) is read again by the next client.
+    """
+    if isinstance(verify, ssl.SSLContext):
+        return verify
+    stamp: Any
+    if isinstance(verify, bool):
+        # The environment is read when a default context is built, so it is part of the key.
+        key: Tuple[Any, ...] = (verify,)
+        stamp = (os.environ.get("SSL_CERT_FILE"), os.environ.get("SSL_CERT_DIR")) if verify else None
+        source: Union[bool, str] = verify
+    elif isinstance(verify, (str, os.PathLike)):
+        source = os.path.abspath(os.fspath(verify))
+        try:
+            info = os.stat(source)
+        except OSError as exc:
+            raise ValueError(f"verify names no readable CA file or directory: {source!r} ({exc})") from exc
+        key, stamp = ("ca", source), (info.st_size, info.st_mtime_ns)
+    else:
+        raise TypeError(
+            f"verify must be a bool, a CA path or an ssl.SSLContext, not {type(verify).__name__}"
+        )
+    with _ssl_lock:
+        # Built under the lock: clients created at once wait for one load instead of each doing it.
+        cached = _ssl_contexts.get(key)
+        if cached is not None and cached[0] == stamp:
+            return cached[1]
+        try:
+            context = _build_ssl_context(source)
+        except (OSError, ssl.SSLError) as exc:
+            raise ValueError(f"cannot load the CA certificates at {source!r}: {exc}") from exc
+        # One entry per setting: a reloaded CA file replaces its old context.
+        _ssl_contexts[key] = (stamp, context)
+        return context
 
 
 # --------------------------------------------------------------------------- request building
@@ -81,16 +160,18 @@ def _resolve_base_url(base_url: Optional[str]) -> str:
     text = base_url.strip().rstrip("/")
     if not text:
         return DEFAULT_BASE_URL
+    shown = _redact_urls(text)
     try:
         url = httpx.URL(text)
     except httpx.InvalidURL as exc:
-        raise ValueError(f"base_url {text!r} is not a valid URL: {exc}") from exc
+        # Not chained: the parser's error may quote the URL, password included.
+        raise ValueError(f"base_url {shown!r} is not a valid URL: {_redact_urls(str(exc))}") from None
     if url.scheme not in ("http", "https") or not url.host:
         raise ValueError(
-            f"base_url {text!r} must be an http:// or https:// URL such as {DEFAULT_BASE_URL!r}"
+            f"base_url {shown!r} must be an http:// or https:// URL such as {DEFAULT_BASE_URL!r}"
         )
     if url.query or url.fragment:
-        raise ValueError(f"base_url {text!r} must not carry a query or fragment")
+        raise ValueError(f"base_url {shown!r} must not carry a query or fragment")
     return text
 
 
@@ -322,9 +403,20 @@ _TENANT = _Call("GET", "tenant")
 # --------------------------------------------------------------------------- response handling
 
 
+def _clip(text: str, limit: int) -> str:
+    return text if len(text) <= limit else text[: limit - 3] + "..."
+
+
 def _snippet(text: str) -> str:
-    text = " ".join(text.split())
-    return text if len(text) <= _SNIPPET_LIMIT else text[: _SNIPPET_LIMIT - 3] + "..."
+    # Clip before splitting: the text may be megabytes long.
+    return _clip(" ".join(_clip(text, 4 * _SNIPPET_LIMIT).split()), _SNIPPET_LIMIT)
+
+
+def _kept_body(resp: httpx.Response, decoded: Any) -> Any:
+    """What an error keeps of a body: the decoded body when small, else the start of its text."""
+    if len(resp.content) <= _ERROR_BODY_LIMIT:
+        return decoded
+    return _clip(resp.text[:_ERROR_BODY_LIMIT], _ERROR_BODY_LIMIT)
 
 
 def _request_label(resp: httpx.Response) -> str:
@@ -366,7 +458,7 @@ def _error_fields(body: Any) -> Tuple[Optional[str], str, str]:
             code = body["code"]
     elif isinstance(body, str):
         message = _snippet(body)
-    return code, message.strip(), remediation.strip()
+    return code, _clip(message.strip(), _ERROR_TEXT_LIMIT), _clip(remediation.strip(), _ERROR_TEXT_LIMIT)
 
 
 def _retry_after(resp: httpx.Response) -> Optional[float]:
@@ -397,8 +489,9 @@ def _with_hint(remediation: str, hint: str) -> str:
 
 def _error_for_status(resp: httpx.Response) -> OrvexCloudError:
     status = resp.status_code
-    body = _decode_error_body(resp)
-    code, detail, remediation = _error_fields(body)
+    decoded = _decode_error_body(resp)
+    code, detail, remediation = _error_fields(decoded)
+    body = _kept_body(resp, decoded)
     label = _request_label(resp)
     suffix = f" ({label})" if label else ""
 
@@ -451,7 +544,7 @@ def _error_for_status(resp: httpx.Response) -> OrvexCloudError:
         location = resp.headers.get("Location")
         headline, default_code = "Orvex Cloud answered with an unexpected status", f"http_{status}"
         if location:
-            detail = f"{detail}, redirect to {location}"
+            detail = f"{detail}, redirect to {_redact_urls(location)}"
         remediation = remediation or (
             "Check that ORVEX_CONTROL_PLANE_URL is the exact Cloud API origin (scheme included)."
         )
@@ -493,7 +586,7 @@ def _handle_response(resp: httpx.Response) -> Any:
                 "Check that ORVEX_CONTROL_PLANE_URL points at the Orvex Cloud API, "
                 "not at the dashboard or a proxy page."
             ),
-            body=resp.text,
+            body=_kept_body(resp, resp.text),
         ) from exc
 
 
@@ -506,7 +599,7 @@ def _expect_object(data: Any, resp: httpx.Response) -> Dict[str, Any]:
         "where a JSON object was expected",
         status_code=resp.status_code,
         code="invalid_response",
-        body=data,
+        body=_kept_body(resp, data),
     )
 
 
@@ -525,7 +618,8 @@ def _wrap_httpx_error(
 ) -> OrvexCloudError:
     """Translate an httpx failure into the package's error, keeping the details readable."""
     label = f"{prepared.method} {_API_ROOT}{prepared.path}"
-    reason = f"{type(exc).__name__}: {exc}" if str(exc) else type(exc).__name__
+    base_url = _redact_urls(base_url)
+    reason = _redact_urls(f"{type(exc).__name__}: {exc}" if str(exc) else type(exc).__name__)
     if isinstance(exc, httpx.TransportError):
         remediation = (
             f"Check ORVEX_CONTROL_PLANE_URL (this client uses {base_url}) and that this host "
@@ -553,6 +647,51 @@ def _wrap_httpx_error(
 _HTTPX_ERRORS = (httpx.HTTPError, httpx.InvalidURL, httpx.StreamError)
 
 
+def _too_large(resp: httpx.Response, size: Optional[int]) -> ResponseTooLargeError:
+    label = _request_label(resp)
+    amount = f"{size} bytes" if size is not None else "more"
+    return ResponseTooLargeError(
+        f"Orvex Cloud answered{' ' + label if label else ''} with a body of {amount}, over the "
+        f"client's limit of {MAX_RESPONSE_BYTES} bytes (HTTP {resp.status_code}); it was not read",
+        status_code=resp.status_code,
+        code="response_too_large",
+        remediation=(
+            "Ask for less (e.g. a smaller limit= on list calls), and check that "
+            "ORVEX_CONTROL_PLANE_URL points at the Orvex Cloud API."
+        ),
+        limit=MAX_RESPONSE_BYTES,
+        size=size,
+    )
+
+
+def _check_declared_size(resp: httpx.Response) -> None:
+    """Refuse a body whose Content-Length is over the limit before reading any of it."""
+    declared = resp.headers.get("Content-Length", "").strip()
+    if declared.isdigit() and int(declared) > MAX_RESPONSE_BYTES:
+        raise _too_large(resp, int(declared))
+
+
+class _BodyReader:
+    """Collects a streamed body, refusing it as soon as it passes :data:`MAX_RESPONSE_BYTES`."""
+
+    def __init__(self, resp: httpx.Response) -> None:
+        _check_declared_size(resp)
+        self._resp = resp
+        self._chunks: List[bytes] = []
+        self._size = 0
+
+    def add(self, chunk: bytes) -> None:
+        self._size += len(chunk)
+        if self._size > MAX_RESPONSE_BYTES:
+            raise _too_large(self._resp, None)
+        self._chunks.append(chunk)
+
+    def finish(self) -> httpx.Response:
+        # What Response.read() would store; the response then behaves as if read normally.
+        self._resp._content = b"".join(self._chunks)
+        return self._resp
+
+
 def _log_response(resp: httpx.Response) -> None:
     if logger.isEnabledFor(logging.DEBUG):
         logger.debug("%s -> HTTP %d", _request_label(resp), resp.status_code)
@@ -576,10 +715,11 @@ class _ClientBase:
     _timeout: httpx.Timeout
     _closed: bool
 
-    def __init__(self, api_key: str, base_url: Optional[str], timeout: Timeout) -> None:
+    def __init__(self, api_key: str, base_url: Optional[str], timeout: Timeout, verify: Verify) -> None:
         self._api_key = _check_api_key(api_key)
         self._base_url = _resolve_base_url(base_url)
         self._timeout = _build_timeout(timeout)
+        self._ssl_context = _ssl_context(verify)
         self._closed = False
 
     def _http_options(self) -> Dict[str, Any]:
@@ -592,6 +732,7 @@ class _ClientBase:
                 "Accept": "application/json",
             },
             "follow_redirects": False,
+            "verify": self._ssl_context,
         }
 
     @property
@@ -615,7 +756,7 @@ class _ClientBase:
     def __repr__(self) -> str:
         timeout = self._timeout.read
         return (
-            f"{type(self).__name__}(base_url={self._base_url!r}, "
+            f"{type(self).__name__}(base_url={_redact_urls(self._base_url)!r}, "
             f"timeout={timeout!r}, closed={self._closed})"
         )
 
@@ -628,9 +769,12 @@ class OrvexCloudClient(_ClientBase):
         base_url: API origin; None or empty text means :data:`DEFAULT_BASE_URL`.
         timeout: Seconds per request (or an ``httpx.Timeout``; None waits forever).
         transport: Optional ``httpx`` transport, e.g. ``httpx.MockTransport`` in tests.
+        verify: TLS verification: True (default CA bundle), False (no verification), the path of
+            a CA bundle file or directory, or an ``ssl.SSLContext``. Contexts built from the first
+            three are shared by all clients of the process with the same setting.
 
     Raises:
-        TypeError, ValueError: For an unusable ``api_key``, ``base_url`` or ``timeout``.
+        TypeError, ValueError: For an unusable ``api_key``, ``base_url``, ``timeout`` or ``verify``.
 
     Use it as a context manager, or call :meth:`close` when done.
     """
@@ -642,8 +786,9 @@ class OrvexCloudClient(_ClientBase):
         *,
         timeout: Timeout = DEFAULT_TIMEOUT,
         transport: Optional[httpx.BaseTransport] = None,
+        verify: Verify = True,
     ) -> None:
-        super().__init__(api_key, base_url, timeout)
+        super().__init__(api_key, base_url, timeout, verify)
         self._http = httpx.Client(transport=transport, **self._http_options())
 
     def _send(
@@ -662,13 +807,22 @@ class OrvexCloudClient(_ClientBase):
         self._ensure_open()
         prepared = _prepare(method, path, json, params)
         try:
-            resp = self._http.request(
+            request = self._http.build_request(
                 prepared.method,
                 prepared.path,
                 content=prepared.content,
                 params=prepared.params,
                 headers=prepared.headers,
             )
+            # Streamed, so an oversized body is refused after at most the limit is read.
+            resp = self._http.send(request, stream=True)
+            try:
+                reader = _BodyReader(resp)
+                for chunk in resp.iter_bytes():
+                    reader.add(chunk)
+                reader.finish()
+            finally:
+                resp.close()
         except _HTTPX_ERRORS as exc:
             raise _wrap_httpx_error(exc, prepared, self._base_url, self._timeout) from exc
         _log_response(resp)
@@ -745,6 +899,7 @@ class AsyncOrvexCloudClient(_ClientBase):
         base_url: API origin; None or empty text means :data:`DEFAULT_BASE_URL`.
         timeout: Seconds per request (or an ``httpx.Timeout``; None waits forever).
         transport: Optional ``httpx`` async transport, e.g. ``httpx.MockTransport`` in tests.
+        verify: TLS verification, as for :class:`OrvexCloudClient`.
 
     Use it with ``async with``, or await :meth:`close` when done.
     """
@@ -756,8 +911,9 @@ class AsyncOrvexCloudClient(_ClientBase):
         *,
         timeout: Timeout = DEFAULT_TIMEOUT,
         transport: Optional[httpx.AsyncBaseTransport] = None,
+        verify: Verify = True,
     ) -> None:
-        super().__init__(api_key, base_url, timeout)
+        super().__init__(api_key, base_url, timeout, verify)
         self._http = httpx.AsyncClient(transport=transport, **self._http_options())
 
     async def _send(
@@ -776,13 +932,22 @@ class AsyncOrvexCloudClient(_ClientBase):
         self._ensure_open()
         prepared = _prepare(method, path, json, params)
         try:
-            resp = await self._http.request(
+            request = self._http.build_request(
                 prepared.method,
                 prepared.path,
                 content=prepared.content,
                 params=prepared.params,
                 headers=prepared.headers,
             )
+            # Streamed, so an oversized body is refused after at most the limit is read.
+            resp = await self._http.send(request, stream=True)
+            try:
+                reader = _BodyReader(resp)
+                async for chunk in resp.aiter_bytes():
+                    reader.add(chunk)
+                reader.finish()
+            finally:
+                await resp.aclose()
         except _HTTPX_ERRORS as exc:
             raise _wrap_httpx_error(exc, prepared, self._base_url, self._timeout) from exc
         _log_response(resp)

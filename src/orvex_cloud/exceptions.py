@@ -17,6 +17,7 @@ __all__ = [
     "RateLimitError",
     "ServerError",
     "TransportError",
+    "ResponseTooLargeError",
     "ApprovalDeniedError",
     "ApprovalExpiredError",
     "ApprovalTimeoutError",
@@ -85,6 +86,24 @@ class ServerError(OrvexCloudError):
 
 class TransportError(OrvexCloudError):
     """No HTTP answer arrived: connection refused or reset, timeout, or protocol failure."""
+
+
+class ResponseTooLargeError(OrvexCloudError):
+    """The answer's body exceeded the client's limit and was not read (code "response_too_large").
+
+    ``limit`` is the limit in bytes; ``size`` the size the server declared in Content-Length, or
+    None when the body ran past the limit while being read.
+    """
+
+    limit: Optional[int]
+    size: Optional[int]
+
+    def __init__(
+        self, message: str, *, limit: Optional[int] = None, size: Optional[int] = None, **kwargs: Any
+    ) -> None:
+        super().__init__(message, **kwargs)
+        self.limit = limit
+        self.size = size
 
 
 class ApprovalDeniedError(OrvexCloudError):

@@ -3,6 +3,7 @@
 import base64
 import json
 import socket
+import statistics
 import time
 import uuid
 
@@ -549,3 +550,24 @@ def test_start_failure_is_reported_with_stderr(tmp_path):
         with pytest.raises(RuntimeError, match="(?s)did not start.*Address already in use"):
             cp.start()
     assert not cp.running
+
+
+@pytest.mark.parametrize(
+    "method, path, body",
+    [("GET", "/health", None), ("GET", "/tenant", None), ("POST", "/receipts", {"receipts": [{"n": 1}]})],
+)
+def test_reused_connection_answers_without_a_delayed_ack_stall(control_plane, api_key, method, path, body):
+    # With Nagle on the server's connections, the body write of every answer on a kept-alive
+    # connection waits for the client's delayed ACK (~40 ms). The median of many calls keeps
+    # this robust on a busy machine while still far below the stall.
+    with httpx.Client(
+        base_url=control_plane.url + "/v1", headers={"Authorization": f"Bearer {api_key}"}
+    ) as client:
+        assert client.request(method, path, json=body).is_success  # opens the connection
+        durations = []
+        for _ in range(25):
+            started = time.perf_counter()
+            response = client.request(method, path, json=body)
+            durations.append(time.perf_counter() - started)
+            assert response.is_success, response.text
+    assert statistics.median(durations) < 0.020, sorted(durations)
