@@ -632,8 +632,16 @@ def test_doctor_without_usable_credential_makes_no_call(monkeypatch, cloud, kwar
             "Using Orvex Cloud API at https://api.orvex.cloud.",
             (API_KEY, "https://api.orvex.cloud"),
         ),
+        (
+            {"api_key": API_KEY, "base_url": "https://svc:url-pw@x.test/"},
+            {},
+            "Using Orvex Cloud API at https://svc:<redacted>@x.test.",
+            (API_KEY, "https://svc:url-pw@x.test"),
+        ),
     ],
-    ids=["arguments", "environment", "empty-url-variable", "token-wins", "empty-arguments"],
+    ids=[
+        "arguments", "environment", "empty-url-variable", "token-wins", "empty-arguments", "password-in-url",
+    ],
 )
 def test_doctor_configuration_precedence(monkeypatch, cloud, kwargs, env, message, client_args):
     for name, value in env.items():

@@ -212,6 +212,18 @@ def test_container_defaults_are_new_for_every_instance(make):
             [],
         ),
         (
+            ConnectConfig("https://svc:url-pw@api.test/v1", "", None, None),
+            "ConnectConfig(api_base_url='https://svc:<redacted>@api.test/v1', api_key='', agent_id=None, "
+            "registration_token=None)",
+            ["url-pw"],
+        ),
+        (
+            ConnectTokenPayload("http://svc:url-pw@api.test", API_KEY),
+            "ConnectTokenPayload(endpoint='http://svc:<redacted>@api.test', api_key='<redacted>', "
+            "agent_id='', registration_token='', version=1)",
+            ["url-pw", API_KEY],
+        ),
+        (
             BootstrapCheck("cloud", "ok", "fine", raw={"api_key": API_KEY}),
             "BootstrapCheck(name='cloud', status='ok', message='fine', remediation='')",
             [API_KEY],
@@ -227,6 +239,14 @@ def test_representation_never_shows_a_credential(record, shown, hidden):
     assert repr(record) == shown
     for secret in hidden:
         assert secret not in repr(record) and secret not in str(record)
+
+
+def test_redacted_views_mask_a_password_in_the_base_url():
+    config = ConnectConfig("https://svc:url-pw@api.test", API_KEY, None, None)
+    report = BootstrapReport(ok=True, config=config, checks=[])
+    for view in (config.redacted_dict(), report.redacted_dict()):
+        assert "url-pw" not in repr(view) and "https://svc:<redacted>@api.test" in repr(view)
+    assert config.api_base_url == "https://svc:url-pw@api.test"  # the value itself is kept for use
 
 
 def test_masked_representation_keeps_equality_hash_and_recursion_guard():

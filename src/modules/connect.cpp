@@ -489,7 +489,8 @@ nb::object resolve_doctor_config(const ConnectModule &m, nb::handle token, nb::h
 
     if (host::truthy(resolved_key)) {
         add_check(m, checks, ORVEX_STR("config"), ORVEX_STR("ok"),
-                  format_between(ORVEX_STR("Using Orvex Cloud API at "), resolved_url, ORVEX_STR(".")),
+                  format_between(ORVEX_STR("Using Orvex Cloud API at "),
+                                 fn::call(m.attr(ORVEX_STR("_redact_urls")), {resolved_url}), ORVEX_STR(".")),
                   empty_text());
     } else {
         nb::object remediation =
@@ -744,6 +745,8 @@ NB_MODULE(connect, m) {
     m.attr("logger") = m.attr("logging").attr("getLogger")(kModule);
     // One prefix for the whole system: the redaction pattern and this parser must agree.
     m.attr("_CONNECT_PREFIX") = host::import_from("orvex_cloud.redaction", "_CONNECT_PREFIX");
+    // A password in the endpoint's URL never reaches a report.
+    m.attr("_redact_urls") = host::import_from("orvex_cloud.redaction", "_redact_urls");
     m.attr("_ENV_CONNECT_TOKEN") = nb::str("ORVEX_CONNECT_TOKEN");
     m.attr("_ENV_API_KEY") = nb::str("ORVEX_API_KEY");
     m.attr("_ENV_CONTROL_PLANE_URL") = nb::str("ORVEX_CONTROL_PLANE_URL");

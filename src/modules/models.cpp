@@ -111,9 +111,11 @@ bool is_agent_mode(const rec::Fields &f) {
     return host::truthy(f[ORVEX_STR("agent_id")]) && host::truthy(f[ORVEX_STR("registration_token")]);
 }
 
-nb::object config_redacted_dict(const rec::Fields &f) {
+nb::object config_redacted_dict(const Module &m, const rec::Fields &f) {
     nb::dict view;
-    put(view, ORVEX_STR("api_base_url"), f[ORVEX_STR("api_base_url")]);
+    nb::object base_url = f[ORVEX_STR("api_base_url")];
+    if (PyUnicode_Check(base_url.ptr())) base_url = fn::call(m.attr(ORVEX_STR("_redact_urls")), {base_url});
+    put(view, ORVEX_STR("api_base_url"), base_url);
     put(view, ORVEX_STR("api_key"), marker_if_true(f[ORVEX_STR("api_key")], empty_text()));
     put(view, ORVEX_STR("agent_id"), f[ORVEX_STR("agent_id")]);
     put(view, ORVEX_STR("registration_token"), marker_if_true(f[ORVEX_STR("registration_token")], Py_None));
@@ -264,6 +266,11 @@ rec::Field fresh(const char *name, nb::handle type, nb::handle factory, bool rep
     f.default_factory = nb::borrow(factory);
     return f;
 }
+// A URL field: shown with any password in it masked.
+rec::Field url(rec::Field f, nb::handle redact_urls) {
+    f.repr_filter = nb::borrow(redact_urls);
+    return f;
+}
 rec::Field credential(rec::Field f) {
     f.repr_mask = nb::str(kRedacted);
     return f;
@@ -290,7 +297,7 @@ void define_bootstrap_records(nb::module_ &m, const Types &t) {
     m.attr("ConnectTokenPayload") = rec::make_record(
         mod, "ConnectTokenPayload", "Decoded Quick Connect token payload.",
         {
-            required("endpoint", t.str_t),
+            url(required("endpoint", t.str_t), m.attr("_redact_urls")),
             credential(required("api_key", t.str_t)),
             with_default("agent_id", t.str_t, empty),
             credential(with_default("registration_token", t.str_t, empty)),
@@ -303,7 +310,7 @@ void define_bootstrap_records(nb::module_ &m, const Types &t) {
     m.attr("ConnectConfig") = rec::make_record(
         mod, "ConnectConfig", "Resolved configuration from a Quick Connect token.",
         {
-            required("api_base_url", t.str_t),
+            url(required("api_base_url", t.str_t), m.attr("_redact_urls")),
             credential(required("api_key", t.str_t)),
             with_default("agent_id", t.opt_str, none),
             credential(with_default("registration_token", t.opt_str, none)),
@@ -315,7 +322,7 @@ void define_bootstrap_records(nb::module_ &m, const Types &t) {
                      }),
             method("redacted_dict", "The configuration with both credentials replaced by \"<redacted>\".",
                    [](const fn::Ctx &ctx, nb::handle self) {
-                       return config_redacted_dict(rec::Fields(self, ctx.cls));
+                       return config_redacted_dict(ctx.mod, rec::Fields(self, ctx.cls));
                    }),
         });
 
@@ -435,6 +442,7 @@ NB_MODULE(models, m) {
     m.attr("field") = nb::object(dataclasses.attr("field"));
     m.attr("redact_dict") = host::import_from("orvex_cloud.redaction", "redact_dict");
     m.attr("redact_text") = host::import_from("orvex_cloud.redaction", "redact_text");
+    m.attr("_redact_urls") = host::import_from("orvex_cloud.redaction", "_redact_urls");
 
     Types types;
     define_bootstrap_records(m, types);

@@ -550,6 +550,20 @@ NB_MODULE(redaction, m) {
     fn::def(m, "redact_list", "redact() of a list.", {"value"},
             [state](nb::object value) { return state->module.attr(ORVEX_STR("redact"))(value); });
 
+    // A password written into a URL (scheme://user:password@host) is not credential-shaped: the
+    // places that show a base URL or an endpoint mask it with this (the password may hold "@"
+    // but not "/", "?" or "#").
+    m.attr("_URL_PASSWORD") = fn::call_method(
+        re, ORVEX_STR("compile"), {ORVEX_STR("(?i)\\b([a-z][a-z0-9+.\\-]*://[^/?#@\\s:]*):[^/?#\\s]*@")});
+    fn::def(m, "_redact_urls",
+            "The text with the password of every URL in it masked: https://user:<redacted>@host.", {"text"},
+            [](const fn::Ctx &ctx, nb::handle text) {
+                nb::object replacement = host::add(ORVEX_STR("\\1:"), ctx.mod.attr(ORVEX_STR("_REDACTED")));
+                replacement = host::add(replacement, ORVEX_STR("@"));
+                return fn::call_method(ctx.mod.attr(ORVEX_STR("_URL_PASSWORD")), ORVEX_STR("sub"),
+                                       {replacement, text});
+            });
+
     state->redact = m.attr("redact");
     state->redact_text = m.attr("redact_text");
     state->is_secret_key = m.attr("_is_secret_key");

@@ -12,7 +12,8 @@ namespace {
 
 struct ShownField {
     nb::object name;
-    nb::object mask;  // invalid: shown as it is
+    nb::object mask;    // invalid: shown as it is
+    nb::object filter;  // invalid: shown as it is
 };
 
 // The dataclass representation, with masked fields replaced when their value is true. The text
@@ -47,6 +48,7 @@ nb::object masked_repr(nb::handle self, const std::vector<ShownField> &shown) {
     put(ORVEX_STR("("));
     for (const ShownField &f : shown) {
         nb::object value = getattr(self, f.name);
+        if (f.filter.is_valid() && PyUnicode_Check(value.ptr())) value = fn::call(f.filter, {value});
         nb::handle show = (f.mask.is_valid() && host::truthy(value)) ? nb::handle(f.mask) : value;
         PyObject *text = PyObject_Repr(show.ptr());
         if (!text) throw nb::python_error();
@@ -74,8 +76,8 @@ nb::object make_record(const host::Module &mod, const char *name, const char *do
     std::vector<ShownField> shown;
     bool masked = false;
     for (const Field &f : fields) {
-        if (f.repr) shown.push_back({nb::str(f.name), f.repr_mask});
-        masked = masked || f.repr_mask.is_valid();
+        if (f.repr) shown.push_back({nb::str(f.name), f.repr_mask, f.repr_filter});
+        masked = masked || f.repr_mask.is_valid() || f.repr_filter.is_valid();
         nb::dict options;
         if (f.default_factory.is_valid())
             options["default_factory"] = f.default_factory;

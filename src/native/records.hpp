@@ -26,6 +26,9 @@ struct Field {
     // When set, a true value of the field is shown as repr(repr_mask) in the representation
     // (a credential in a record printed to a log). Equality and hashing are unchanged.
     nb::object repr_mask = nb::object();
+    // When set, a text value of the field is shown as repr(repr_filter(value)) (a URL with its
+    // password masked).
+    nb::object repr_filter = nb::object();
 };
 
 // Builds `@dataclass(frozen=frozen) class <name>(*bases): ...` in module `mod`, its methods

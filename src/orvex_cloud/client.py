@@ -72,8 +72,6 @@ _AUTH_REMEDIATION = (
 _RATE_LIMIT_REMEDIATION = "Retry later; Orvex Cloud is limiting the request rate of this API key."
 _SERVER_REMEDIATION = "Retry later; if the error persists, contact Orvex Cloud support."
 _IDENTIFIER = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
-# scheme://user:password@ anywhere in a text; the password may hold "@" but not "/", "?" or "#".
-_URL_PASSWORD = re.compile(r"(?i)\b([a-z][a-z0-9+.\-]*://[^/?#@\s:]*):[^/?#\s]*@")
 _SNIPPET_LIMIT = 200
 # What an error keeps of a response body (its ``body`` attribute) and of server-sent texts.
 _ERROR_BODY_LIMIT = 4096
@@ -87,9 +85,12 @@ QueryValue = Union[str, int, float, bool, bytes, None]
 def _redact_urls(text: str) -> str:
     """``text`` with the password of every URL in it masked: ``https://user:<redacted>@host``.
 
-    Applied wherever a base URL or endpoint reaches a message, a log line or a repr.
+    Applied wherever a base URL or endpoint reaches a message, a log line or a repr; the pattern
+    lives with the other redaction rules.
     """
-    return _URL_PASSWORD.sub(r"\1:<redacted>@", text)
+    from orvex_cloud.redaction import _redact_urls as redact_urls
+
+    return redact_urls(text)
 
 
 # --------------------------------------------------------------------------- TLS

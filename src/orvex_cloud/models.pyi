@@ -4,6 +4,7 @@ from dataclasses import dataclass as dataclass
 from dataclasses import field as field
 from typing import Any, Dict, List, Mapping, Optional, Type, TypeVar
 
+from orvex_cloud.redaction import _redact_urls as _redact_urls
 from orvex_cloud.redaction import redact_dict as redact_dict
 from orvex_cloud.redaction import redact_text as redact_text
 
