@@ -10,7 +10,7 @@ from orvex_cloud.client import AsyncOrvexCloudClient, OrvexCloudClient  # noqa: 
 from orvex_cloud.exceptions import AuthenticationError, OrvexCloudError
 
 from .models_py import BootstrapCheck, BootstrapReport, ClaimAgentResult, ConnectConfig, ConnectTokenPayload
-from .redaction_py import _CONNECT_PREFIX
+from .redaction_py import _CONNECT_PREFIX, _redact_urls
 
 logger = logging.getLogger("orvex_cloud.connect")
 
@@ -189,7 +189,9 @@ def _resolve_doctor_config(token, *, api_key, base_url, checks):
     )
     resolved_url = resolved_url or _DEFAULT_API_BASE_URL
     if resolved_key:
-        checks.append(BootstrapCheck("config", "ok", f"Using Orvex Cloud API at {resolved_url}.", ""))
+        checks.append(
+            BootstrapCheck("config", "ok", f"Using Orvex Cloud API at {_redact_urls(resolved_url)}.", "")
+        )
     else:
         checks.append(
             BootstrapCheck(

@@ -5,7 +5,7 @@ import reprlib
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional
 
-from .redaction_py import redact_dict, redact_text
+from .redaction_py import _redact_urls, redact_dict, redact_text
 
 _REDACTED = "<redacted>"
 
@@ -34,7 +34,8 @@ class ConnectTokenPayload:
     @reprlib.recursive_repr()
     def __repr__(self):
         return (
-            f"{self.__class__.__qualname__}(endpoint={self.endpoint!r}, api_key={_masked(self.api_key)}, "
+            f"{self.__class__.__qualname__}(endpoint={_redact_urls(self.endpoint)!r}, "
+            f"api_key={_masked(self.api_key)}, "
             f"agent_id={self.agent_id!r}, registration_token={_masked(self.registration_token)}, "
             f"version={self.version!r})"
         )
@@ -67,7 +68,7 @@ class ConnectConfig:
     @reprlib.recursive_repr()
     def __repr__(self):
         return (
-            f"{self.__class__.__qualname__}(api_base_url={self.api_base_url!r}, "
+            f"{self.__class__.__qualname__}(api_base_url={_redact_urls(self.api_base_url)!r}, "
             f"api_key={_masked(self.api_key)}, "
             f"agent_id={self.agent_id!r}, registration_token={_masked(self.registration_token)})"
         )
@@ -78,7 +79,7 @@ class ConnectConfig:
 
     def redacted_dict(self):
         return {
-            "api_base_url": self.api_base_url,
+            "api_base_url": _redact_urls(self.api_base_url),
             "api_key": _REDACTED if self.api_key else "",
             "agent_id": self.agent_id,
             "registration_token": _REDACTED if self.registration_token else None,

@@ -7,8 +7,15 @@ _CONNECT_PREFIX = "orvex_qc_"
 _CREDENTIAL_PREFIXES = ("ok_", "rt_")
 _REDACTED = "<redacted>"
 _SECRET_KEYS = {
-    "api_key", "apikey", "authorization", "client_secret", "connect_token",
-    "registration_token", "secret", "token", "password",
+    "api_key",
+    "apikey",
+    "authorization",
+    "client_secret",
+    "connect_token",
+    "registration_token",
+    "secret",
+    "token",
+    "password",
 }
 _TOKEN_PATTERNS = [
     re.compile(re.escape(_CONNECT_PREFIX) + r"[A-Za-z0-9_-]+"),
@@ -17,6 +24,14 @@ _TOKEN_PATTERNS = [
 ]
 # Whatever of a credential still follows "Bearer <redacted>" goes too.
 _BEARER_TAIL = re.compile(r"(?i)(bearer\s+(?-i:<redacted>))(?:[A-Za-z0-9._~+/=-]|(?-i:<redacted>))*")
+
+
+# scheme://user:password@ anywhere in a text; the password may hold "@" but not "/", "?" or "#".
+_URL_PASSWORD = re.compile(r"(?i)\b([a-z][a-z0-9+.\-]*://[^/?#@\s:]*):[^/?#\s]*@")
+
+
+def _redact_urls(text):
+    return _URL_PASSWORD.sub(r"\1:<redacted>@", text)
 
 
 def _is_secret_key(key):

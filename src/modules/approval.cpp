@@ -323,6 +323,9 @@ Task async_poll_until_resolved(Module m, nb::object client, nb::object request_i
 // Whether `re.match("^[0-9a-fA-F]+$", raw)` matches text `raw`: hex digits, then at most the one
 // newline that `$` lets through at the end.
 bool matches_hex_pattern(nb::handle raw) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(raw.ptr()) < 0) throw nb::python_error();
+#endif
     Py_ssize_t n = PyUnicode_GET_LENGTH(raw.ptr());
     int kind = PyUnicode_KIND(raw.ptr());
     const void *data = PyUnicode_DATA(raw.ptr());

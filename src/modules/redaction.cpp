@@ -557,7 +557,14 @@ NB_MODULE(redaction, m) {
         re, ORVEX_STR("compile"), {ORVEX_STR("(?i)\\b([a-z][a-z0-9+.\\-]*://[^/?#@\\s:]*):[^/?#\\s]*@")});
     fn::def(m, "_redact_urls",
             "The text with the password of every URL in it masked: https://user:<redacted>@host.", {"text"},
-            [](const fn::Ctx &ctx, nb::handle text) {
+            [](const fn::Ctx &ctx, nb::handle text) -> nb::object {
+                // Text without "@" holds no password to mask (the pattern needs one): most base
+                // URLs, returned as they are without a pattern run.
+                if (PyUnicode_Check(text.ptr())) {
+                    Py_ssize_t at = PyUnicode_FindChar(text.ptr(), '@', 0, PY_SSIZE_T_MAX, 1);
+                    if (at == -2) throw nb::python_error();
+                    if (at == -1) return nb::borrow(text);
+                }
                 nb::object replacement = host::add(ORVEX_STR("\\1:"), ctx.mod.attr(ORVEX_STR("_REDACTED")));
                 replacement = host::add(replacement, ORVEX_STR("@"));
                 return fn::call_method(ctx.mod.attr(ORVEX_STR("_URL_PASSWORD")), ORVEX_STR("sub"),

@@ -12,6 +12,6 @@ nanobind::handle function();
 }  // namespace orvex::types
 
 namespace orvex::fn {
-// The spec the bridge module creates the function type from.
+// The type description the bridge module creates the function type from.
 PyType_Spec *function_spec() noexcept;
 }  // namespace orvex::fn
