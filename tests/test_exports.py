@@ -86,6 +86,18 @@ NATIVE = {
         },
         host_modules=("base64", "json", "logging", "os"),
     ),
+    "nodeflow": Exports(
+        own=("nodeflow_cloud_approval", "OrvexMiddleware", "OrvexToolNode", "logger"),
+        imported={
+            "AsyncOrvexCloudClient": "orvex_cloud.client",
+            "ApprovalDeniedError": "orvex_cloud.exceptions",
+            "ApprovalExpiredError": "orvex_cloud.exceptions",
+            "ApprovalTimeoutError": "orvex_cloud.exceptions",
+            "build_approval_request_payload": "orvex_cloud.petition",
+            "observe_first_from_env": "orvex_cloud.enforcement",
+        },
+        host_modules=("asyncio", "logging", "os"),
+    ),
 }
 
 # The Python layer declares its exports in __all__; what it merely imports is not exported.

@@ -37,18 +37,21 @@ namespace nb = nanobind;
 
 // ---- declarations ----------------------------------------------------------------------------
 
-enum class Kind : uint8_t { PositionalOnly, PositionalOrKeyword, KeywordOnly };
+enum class Kind : uint8_t { PositionalOnly, PositionalOrKeyword, KeywordOnly, VarPositional, VarKeyword };
 
 // One item of a declaration: a required parameter ("name"), an optional one (`opt`), or a
-// marker: `kw_only` (the `*` of a def) or `pos_only` (the `/`, after the parameters it closes).
+// marker: `kw_only` (the `*` of a def) or `pos_only` (the `/`, after the parameters it closes),
+// or a collector: `var_args("args")` (`*args`, a tuple) and `var_kwargs("kwargs")` (`**kwargs`, a
+// new dict the body may change).
 struct Decl {
-    enum class What : uint8_t { Param, KwOnlyMarker, PosOnlyMarker } what = What::Param;
+    enum class What : uint8_t { Param, KwOnlyMarker, PosOnlyMarker, VarPositional, VarKeyword } what = What::Param;
     const char *name = nullptr;
     nb::object default_;  // invalid: required
 
     Decl(const char *required) : name(required) {}  // NOLINT: the plain name is the usual case
     Decl(const char *optional, nb::object fallback) : name(optional), default_(std::move(fallback)) {}
     explicit Decl(What marker) : what(marker) {}
+    Decl(What collector, const char *name) : what(collector), name(name) {}
 };
 
 // An optional parameter; None unless a default is given.
@@ -58,6 +61,9 @@ Decl opt(const char *name, bool fallback);
 
 extern const Decl kw_only;
 extern const Decl pos_only;
+// `*name` and `**name`: the extra positional arguments as a tuple, the extra keywords as a dict.
+Decl var_args(const char *name);
+Decl var_kwargs(const char *name);
 
 class Signature {
 public:
@@ -74,7 +80,10 @@ public:
 
     // Maps a vectorcall's arguments onto the parameters: `out` (size() slots) receives
     // borrowed references, defaults included. False with the host's TypeError set on a bad call.
-    bool parse(PyObject *const *args, size_t nargsf, PyObject *kwnames, PyObject **out) const;
+    // `collected` (two slots) owns the tuple and dict of `*args` / `**kwargs` while `out` is used.
+    bool parse(PyObject *const *args, size_t nargsf, PyObject *kwnames, PyObject **out,
+               nb::object *collected = nullptr) const;
+    bool has_collectors() const noexcept { return var_positional_ >= 0 || var_keyword_ >= 0; }
 
 private:
     Py_ssize_t index_of(PyObject *keyword) const;
@@ -88,6 +97,8 @@ private:
     size_t positional_ = 0;  // parameters that may be given by position
     size_t positional_only_ = 0;
     size_t required_positional_ = 0;  // leading positional parameters without default
+    Py_ssize_t var_positional_ = -1;   // slot of `*args`, if declared
+    Py_ssize_t var_keyword_ = -1;      // slot of `**kwargs`, if declared
 };
 using SignaturePtr = std::shared_ptr<const Signature>;
 
