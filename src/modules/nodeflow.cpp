@@ -251,6 +251,12 @@ nb::object auto_approval_handler(const Module &m, nb::handle overrides) {
     kwargs[ORVEX_STR("api_key")] = api_key;
     for (auto [key, value] : nb::borrow<nb::dict>(overrides))
         if (!host::equals_text(key, ORVEX_STR("api_key"))) kwargs[key] = value;
+    // The key goes to the control plane the environment names (as Quick Connect leaves it), never
+    // to the default origin behind the configured one's back.
+    if (!PyDict_Contains(overrides.ptr(), ORVEX_STR("base_url").ptr())) {
+        nb::object base_url = environ_get(m, "ORVEX_CONTROL_PLANE_URL", "");
+        if (host::truthy(base_url)) kwargs[ORVEX_STR("base_url")] = base_url;
+    }
     return host::call(m.attr(ORVEX_STR("nodeflow_cloud_approval")), nb::tuple(), kwargs);
 }
 
