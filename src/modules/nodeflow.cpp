@@ -49,7 +49,7 @@ enum Own : size_t { kIdempotencyKey, kAutoHandler, kIsDenial, kObserveOrResult, 
 struct Shared {
     explicit Shared(std::initializer_list<const char *> own_names) : functions(own_names) {}
     fn::OwnFunctions functions;
-    fn::SignaturePtr handle_sig, run_tool_sig;
+    fn::SignaturePtr handle_sig;
 };
 using Helpers = std::shared_ptr<const Shared>;
 
@@ -57,6 +57,47 @@ nb::object environ_get(const Module &m, const char *name, const char *fallback) 
     nb::object environ = m.attr(ORVEX_STR("os")).attr(ORVEX_STR("environ"));
     nb::object fallback_text = nb::str(fallback);
     return fn::call_method(environ, ORVEX_STR("get"), {nb::str(name), fallback_text});
+}
+
+// logger.info(message, *args) through vectorcall, without an argument tuple or keyword dict: the
+// host's logging formats the message (never us), and skips it cheaply when INFO is off.
+template <typename... Args>
+void log_info(const Module &m, nb::handle message, Args... args) {
+    nb::object logger = m.attr(ORVEX_STR("logger"));
+    PyObject *argv[] = {logger.ptr(), message.ptr(), nb::handle(args).ptr()...};
+    PyObject *done = PyObject_VectorcallMethod(ORVEX_STR("info").ptr(), argv,
+                                               (2 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!done) throw nb::python_error();
+    Py_DECREF(done);
+}
+
+// `super().<name>(*args)` of a method defined in ctx.cls: the attribute that follows ctx.cls in
+// type(self).__mro__, called with `self` first when it is a method descriptor (a function), as
+// the interpreter would, without making the super object and the bound method each time.
+// Anything else takes the super object's own path.
+nb::object call_super(const fn::Ctx &ctx, nb::handle self, nb::handle name, nb::handle a, nb::handle b) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    PyObject *mro = type->tp_mro;
+    if (mro && PyTuple_Check(mro)) {
+        Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
+        while (i < n && PyTuple_GET_ITEM(mro, i) != ctx.cls.ptr()) ++i;
+        for (++i; i < n; ++i) {
+            PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+            if (!dict) break;
+            PyObject *found = PyDict_GetItemWithError(dict, name.ptr());
+            if (!found) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                continue;
+            }
+            if (!PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) break;
+            nb::object held = nb::borrow(found);  // the class dict may change while it runs
+            PyObject *argv[] = {self.ptr(), a.ptr(), b.ptr()};
+            PyObject *result = PyObject_Vectorcall(held.ptr(), argv, 3, nullptr);
+            if (!result) throw nb::python_error();
+            return nb::steal(result);
+        }
+    }
+    return fn::call_method(ctx.super(self), name, {a, b});
 }
 
 bool is_empty_text(nb::handle value) { return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0; }
@@ -163,8 +204,7 @@ Task run_gate(Module mod, nb::object state, nb::object request, nb::object denie
         nb::object approval_url = host::add(c.dashboard_url(), nb::str("/approvals?request="));
         approval_url = host::add(approval_url, host::str(request_id));
         nb::object tool = request.attr(ORVEX_STR("tool"));
-        nb::object logger = c.mod.attr(ORVEX_STR("logger"));
-        host::log(logger, "info", "approval gate for '%s' - request %s - %s", {tool, request_id, approval_url});
+        log_info(c.mod, ORVEX_STR("approval gate for '%s' - request %s - %s"), tool, request_id, approval_url);
 
         nb::object asyncio = c.mod.attr(ORVEX_STR("asyncio"));
         nb::object loop = fn::call_method(asyncio, ORVEX_STR("get_running_loop"));
@@ -176,8 +216,8 @@ Task run_gate(Module mod, nb::object state, nb::object request, nb::object denie
             nb::object raw_status = host::mapping_get(data, ORVEX_STR("status"), ORVEX_STR(""));
             nb::object status = fn::call_method(host::str(raw_status), ORVEX_STR("lower"));
             if (host::equals_text(status, ORVEX_STR("approved"))) {
-                host::log(c.mod.attr(ORVEX_STR("logger")), "info", "approval granted for '%s' (request %s)",
-                          {request.attr(ORVEX_STR("tool")), request_id});
+                nb::object granted_tool = request.attr(ORVEX_STR("tool"));
+                log_info(c.mod, ORVEX_STR("approval granted for '%s' (request %s)"), granted_tool, request_id);
                 co_return fn::call(c.extract(), {data});
             }
             if (host::equals_text(status, ORVEX_STR("denied")) || host::equals_text(status, ORVEX_STR("rejected"))) {
@@ -296,7 +336,8 @@ nb::object tool_name(nb::handle request) {
 bool run_after_denial(const Module &m, const Helpers &own, nb::handle result, nb::handle request,
                       nb::handle dry_run) {
     if (!host::truthy(dry_run) || !denial(m, own, result)) return false;
-    host::log(m.attr(ORVEX_STR("logger")), "info", kAllowing, {tool_name(request)});
+    nb::object name = tool_name(request);
+    log_info(m, ORVEX_STR(kAllowing), name);
     return true;
 }
 
@@ -329,22 +370,35 @@ Task observe_or_result_async(Module m, Helpers own, nb::object result, nb::objec
 // ---- drop-in classes -------------------------------------------------------------------------
 
 // The handler given to the base class: records that the tool ran, so that a result reading like a
-// denial (the tool's own error text) is never taken for one and the tool run a second time.
-nb::object tracking_handler(const Module &m, const Helpers &own, nb::handle handler, const char *qualname) {
-    nb::list state;
-    state.append(handler);
-    state.append(nb::bool_(false));
-    return fn::closure(m, own->run_tool_sig, "_run_tool", qualname, "Run the tool (and remember that it ran).", std::move(state),
-                       [](const fn::Ctx &ctx, nb::handle request) {
-                           if (PyList_SetItem(ctx.state.ptr(), 1, nb::bool_(true).release().ptr()) < 0)
-                               throw nb::python_error();
-                           return fn::call(nb::borrow(PyList_GET_ITEM(ctx.state.ptr(), 0)), {request});
-                       });
+// denial (the tool's own error text) is never taken for one and the tool run a second time. A
+// builtin function over a two-item list [handler, ran], which is all it needs to be.
+PyObject *run_tool(PyObject *state, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    Py_INCREF(Py_True);
+    if (PyList_SetItem(state, 1, Py_True) < 0) return nullptr;
+    PyObject *handler = PyList_GET_ITEM(state, 0);
+    Py_INCREF(handler);  // held while it runs
+    PyObject *result = PyObject_Vectorcall(handler, args, static_cast<size_t>(nargsf), kwnames);
+    Py_DECREF(handler);
+    return result;
+}
+
+PyMethodDef run_tool_def = {"_run_tool", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_tool)),
+                            METH_FASTCALL | METH_KEYWORDS, "Run the tool (and remember that it ran)."};
+
+nb::object tracking_handler(nb::handle handler) {
+    PyObject *state = PyList_New(2);
+    if (!state) throw nb::python_error();
+    nb::object held = nb::steal(state);
+    PyList_SET_ITEM(state, 0, nb::borrow(handler).release().ptr());
+    PyList_SET_ITEM(state, 1, nb::borrow(Py_False).release().ptr());
+    PyObject *tracker = PyCFunction_NewEx(&run_tool_def, state, nullptr);
+    if (!tracker) throw nb::python_error();
+    return nb::steal(tracker);
 }
 
 bool tool_ran(nb::handle tracker) {
-    fn::Body *body = fn::body_of(tracker);
-    return body && PyList_GET_ITEM(body->ctx.state.ptr(), 1) == Py_True;
+    PyObject *state = PyCFunction_GET_SELF(tracker.ptr());
+    return state && PyList_GET_ITEM(state, 1) == Py_True;
 }
 
 // Steps shared by both constructors: auto-wiring (when `may_wire`), the observe-first switch, the
@@ -366,7 +420,7 @@ void prepare(const Module &m, const Helpers &own, nb::handle self, nb::handle kw
     bool observe = host::truthy(dry_run);
     if (PyObject_SetAttr(self.ptr(), ORVEX_STR("_dry_run").ptr(), observe ? Py_True : Py_False) < 0)
         throw nb::python_error();
-    if (observe) host::log(m.attr(ORVEX_STR("logger")), "info", kObserveFirst);
+    if (observe) log_info(m, ORVEX_STR(kObserveFirst));
 }
 
 nb::object dry_run_of(nb::handle self) { return host::get_attr(self, ORVEX_STR("_dry_run")); }
@@ -461,15 +515,15 @@ nb::object make_middleware_class(const Module &m, const Helpers &own) {
         "wrap_tool_call", "Enforce the warrant on one tool call; observe-first runs a denied tool anyway.",
         {"self", "request", "handler"},
         [own](const fn::Ctx &ctx, nb::handle self, nb::handle request, nb::handle handler) {
-            nb::object tracker = tracking_handler(ctx.mod, own, handler, "OrvexMiddleware.wrap_tool_call.<locals>._run_tool");
-            nb::object result = fn::call_method(ctx.super(self), ORVEX_STR("wrap_tool_call"), {request, tracker});
+            nb::object tracker = tracking_handler(handler);
+            nb::object result = call_super(ctx, self, ORVEX_STR("wrap_tool_call"), request, tracker);
             return after_base(ctx.mod, own, self, result, request, handler, tracker);
         }));
     def.methods.push_back(fn::method(
         "awrap_tool_call", "Asynchronous wrap_tool_call.", {"self", "request", "handler"},
         [own](const fn::Ctx &ctx, nb::handle self, nb::handle request, nb::handle handler) {
-            nb::object tracker = tracking_handler(ctx.mod, own, handler, "OrvexMiddleware.awrap_tool_call.<locals>._run_tool");
-            nb::object base_call = fn::call_method(ctx.super(self), ORVEX_STR("awrap_tool_call"), {request, tracker});
+            nb::object tracker = tracking_handler(handler);
+            nb::object base_call = call_super(ctx, self, ORVEX_STR("awrap_tool_call"), request, tracker);
             return awrap_tool_call(ctx.mod, own, base_call, nb::borrow(self), nb::borrow(request), nb::borrow(handler),
                                    tracker);
         }));
@@ -532,8 +586,6 @@ NB_MODULE(nodeflow, m) {
         "_observe_or_result_async"});
     shared->handle_sig =
         std::make_shared<const fn::Signature>(kHandleQualname, std::initializer_list<fn::Decl>{"request"});
-    shared->run_tool_sig =
-        std::make_shared<const fn::Signature>("_run_tool", std::initializer_list<fn::Decl>{"request"});
     Helpers own = shared;
 
     fn::def(m, "nodeflow_cloud_approval",
