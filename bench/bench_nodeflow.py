@@ -67,15 +67,23 @@ def compare_calls(label, native, python, request, loop):
         return "ok"
 
     assert native.wrap_tool_call(request, tool) == python.wrap_tool_call(request, tool) == "ok"
-    compare(f"{label}, sync", lambda: native.wrap_tool_call(request, tool),
-            lambda: python.wrap_tool_call(request, tool), number=20000)
+    compare(
+        f"{label}, sync",
+        lambda: native.wrap_tool_call(request, tool),
+        lambda: python.wrap_tool_call(request, tool),
+        number=20000,
+    )
 
     async def run_many(middleware, n=200):
         for _ in range(n):
             await middleware.awrap_tool_call(request, atool)
 
-    compare(f"{label}, async (x200 per sample)", lambda: loop.run_until_complete(run_many(native)),
-            lambda: loop.run_until_complete(run_many(python)), number=20)
+    compare(
+        f"{label}, async (x200 per sample)",
+        lambda: loop.run_until_complete(run_many(native)),
+        lambda: loop.run_until_complete(run_many(python)),
+        number=20,
+    )
 
 
 def main():
@@ -83,8 +91,13 @@ def main():
     loop = asyncio.new_event_loop()
     try:
         native_cls, python_cls = cloud_classes(PassThroughMiddleware)
-        compare_calls("allowed call, pass-through core", native_cls(dry_run=True), python_cls(dry_run=True),
-                      request, loop)
+        compare_calls(
+            "allowed call, pass-through core",
+            native_cls(dry_run=True),
+            python_cls(dry_run=True),
+            request,
+            loop,
+        )
 
         try:
             import orvex.nodeflow
@@ -95,23 +108,40 @@ def main():
             issuer, holder = SigningKey.generate(), SigningKey.generate()
             warrant = Warrant.issue(issuer, holder, ["read"])
             native_cls, python_cls = cloud_classes(orvex.nodeflow.OrvexMiddleware)
-            compare_calls("allowed call, stand-in core on a warrant",
-                          native_cls(warrant, holder, dry_run=True), python_cls(warrant, holder, dry_run=True),
-                          request, loop)
+            compare_calls(
+                "allowed call, stand-in core on a warrant",
+                native_cls(warrant, holder, dry_run=True),
+                python_cls(warrant, holder, dry_run=True),
+                request,
+                loop,
+            )
 
         result = types.SimpleNamespace(status="success", content="42 files")
         denial = types.SimpleNamespace(status="error", content="the tool failed: Authorization denied")
         for label, value in (("tool result", result), ("denial", denial)):
             assert nodeflow._is_denial_tool_message(value) == nodeflow_py._is_denial_tool_message(value)
-            compare(f"_is_denial_tool_message ({label})", lambda v=value: nodeflow._is_denial_tool_message(v),
-                    lambda v=value: nodeflow_py._is_denial_tool_message(v), number=50000)
-        compare("_observe_or_result (allowed)", lambda: nodeflow._observe_or_result(result, request, None, True),
-                lambda: nodeflow_py._observe_or_result(result, request, None, True), number=50000)
+            compare(
+                f"_is_denial_tool_message ({label})",
+                lambda v=value: nodeflow._is_denial_tool_message(v),
+                lambda v=value: nodeflow_py._is_denial_tool_message(v),
+                number=50000,
+            )
+        compare(
+            "_observe_or_result (allowed)",
+            lambda: nodeflow._observe_or_result(result, request, None, True),
+            lambda: nodeflow_py._observe_or_result(result, request, None, True),
+            number=50000,
+        )
 
         for module in (nodeflow, nodeflow_py):
             module.AsyncOrvexCloudClient = InProcessAsyncClient
-        gate = ApprovalRequest.for_call(SigningKey.generate(), warrant_id="w-1", tool="transfer",
-                                        arguments={"amount": 5}, request_id="call-1")
+        gate = ApprovalRequest.for_call(
+            SigningKey.generate(),
+            warrant_id="w-1",
+            tool="transfer",
+            arguments={"amount": 5},
+            request_id="call-1",
+        )
         # The signed approvals themselves are approval's business (bench_approval): returned as is.
         extract = sys.modules["orvex_cloud.approval"]
         saved_extract = extract._extract_signed_approvals
@@ -119,9 +149,12 @@ def main():
         try:
             native_handler = nodeflow.nodeflow_cloud_approval("k")
             python_handler = nodeflow_py.nodeflow_cloud_approval("k")
-            compare("approval handler run (in-process client)",
-                    lambda: loop.run_until_complete(native_handler(gate)),
-                    lambda: loop.run_until_complete(python_handler(gate)), number=500)
+            compare(
+                "approval handler run (in-process client)",
+                lambda: loop.run_until_complete(native_handler(gate)),
+                lambda: loop.run_until_complete(python_handler(gate)),
+                number=500,
+            )
         finally:
             extract._extract_signed_approvals = saved_extract
     finally:

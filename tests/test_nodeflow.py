@@ -166,7 +166,9 @@ def test_module_setting():
 
 def test_approved_on_first_poll(cloud, clock, extracted, gate, caplog):
     cloud.polls = [{"status": "approved", "responses": []}]
-    handler = nodeflow.nodeflow_cloud_approval(API_KEY, base_url="https://cp.example", dashboard_url="https://d.example")
+    handler = nodeflow.nodeflow_cloud_approval(
+        API_KEY, base_url="https://cp.example", dashboard_url="https://d.example"
+    )
     with caplog.at_level(logging.INFO, logger="orvex_cloud.nodeflow"):
         result = run(handler, gate)
     assert result == ("signed", cloud.polls[0])
@@ -612,10 +614,16 @@ def test_the_cloud_classes_subclass_the_core_adapter(framework):
         (nodeflow.OrvexToolNode, framework.core.OrvexToolNode, "_CloudOrvexToolNode"),
     ]:
         assert cls.__bases__ == (core,)
-        assert (cls.__name__, cls.__qualname__, cls.__module__) == (core.__name__,) * 2 + ("orvex_cloud.nodeflow",)
-        made = getattr(nodeflow, "_make_cloud_" + ("middleware" if "Middleware" in base_name else "tool_node") + "_class")()
+        assert (cls.__name__, cls.__qualname__, cls.__module__) == (core.__name__,) * 2 + (
+            "orvex_cloud.nodeflow",
+        )
+        made = getattr(
+            nodeflow, "_make_cloud_" + ("middleware" if "Middleware" in base_name else "tool_node") + "_class"
+        )()
         assert made is not cls and made.__bases__ == (core,) and made.__name__ == cls.__name__
-    assert "wrap_tool_call" in vars(nodeflow.OrvexMiddleware) and "awrap_tool_call" in vars(nodeflow.OrvexMiddleware)
+    assert "wrap_tool_call" in vars(nodeflow.OrvexMiddleware) and "awrap_tool_call" in vars(
+        nodeflow.OrvexMiddleware
+    )
     assert list(vars(nodeflow.OrvexToolNode)).count("__init__") == 1
     assert asyncio.iscoroutinefunction(nodeflow.OrvexMiddleware.awrap_tool_call)
 
@@ -652,10 +660,20 @@ def test_auto_wiring(framework, clean_orvex_env, monkeypatch, cls_name, args, kw
 
 @pytest.mark.parametrize(
     "dry_run, enforcement, expected",
-    [(None, None, True), (None, "enforce", False), (None, "observe", True), (False, None, False),
-     (0, None, False), ("", None, False), (True, "enforce", True), ("yes", None, True)],
+    [
+        (None, None, True),
+        (None, "enforce", False),
+        (None, "observe", True),
+        (False, None, False),
+        (0, None, False),
+        ("", None, False),
+        (True, "enforce", True),
+        ("yes", None, True),
+    ],
 )
-def test_observe_first_switch(framework, keys, clean_orvex_env, monkeypatch, caplog, dry_run, enforcement, expected):
+def test_observe_first_switch(
+    framework, keys, clean_orvex_env, monkeypatch, caplog, dry_run, enforcement, expected
+):
     if enforcement:
         monkeypatch.setenv("ORVEX_ENFORCEMENT", enforcement)
     options = {} if dry_run is None else {"dry_run": dry_run}
@@ -663,7 +681,9 @@ def test_observe_first_switch(framework, keys, clean_orvex_env, monkeypatch, cap
         middleware = nodeflow.OrvexMiddleware(warrant=warrant(keys), **options)
         node = nodeflow.OrvexToolNode([], **options)  # the core constructors refuse an unknown dry_run
     assert middleware._dry_run is expected and node._dry_run is expected
-    observe_line = "orvex_cloud.nodeflow: observe-first (dry_run=True); set ORVEX_ENFORCEMENT=enforce to fail closed"
+    observe_line = (
+        "orvex_cloud.nodeflow: observe-first (dry_run=True); set ORVEX_ENFORCEMENT=enforce to fail closed"
+    )
     assert [r.getMessage() for r in caplog.records] == [observe_line] * 2 * expected
 
 
@@ -690,7 +710,9 @@ def wrap(middleware, request, tool, kind):
 
 @pytest.mark.parametrize("kind", ["sync", "async"])
 @pytest.mark.parametrize("dry_run", [True, False])
-def test_middleware_denial_observe_first_or_fail_closed(framework, keys, clean_orvex_env, caplog, kind, dry_run):
+def test_middleware_denial_observe_first_or_fail_closed(
+    framework, keys, clean_orvex_env, caplog, kind, dry_run
+):
     middleware = nodeflow.OrvexMiddleware(warrant=warrant(keys), signing_key=keys.holder, dry_run=dry_run)
     tool = Tool()
     with caplog.at_level(logging.INFO, logger="orvex_cloud.nodeflow"):
@@ -698,7 +720,10 @@ def test_middleware_denial_observe_first_or_fail_closed(framework, keys, clean_o
     assert [r.outcome for r in middleware.receipts] == ["denied"]  # the core still records it
     if dry_run:
         assert result == "tool ran" and len(tool.runs) == 1
-        assert caplog.records[-1].getMessage() == "orvex_cloud.nodeflow: observe-first allowing 'delete' after denial"
+        assert (
+            caplog.records[-1].getMessage()
+            == "orvex_cloud.nodeflow: observe-first allowing 'delete' after denial"
+        )
     else:
         assert isinstance(result, framework.ToolMessage) and result.status == "error"
         assert result.content.startswith("Authorization denied") and tool.runs == []
@@ -707,14 +732,18 @@ def test_middleware_denial_observe_first_or_fail_closed(framework, keys, clean_o
 @pytest.mark.parametrize("kind", ["sync", "async"])
 def test_a_tool_whose_own_error_reads_like_a_denial_runs_once(framework, keys, clean_orvex_env, kind):
     middleware = nodeflow.OrvexMiddleware(warrant=warrant(keys), signing_key=keys.holder, dry_run=True)
-    own_error = framework.ToolMessage(content="Authorization denied by the bank", tool_call_id="call-1", status="error")
+    own_error = framework.ToolMessage(
+        content="Authorization denied by the bank", tool_call_id="call-1", status="error"
+    )
     tool = Tool(own_error)
     assert wrap(middleware, tool_request("read"), tool, kind) is own_error
     assert len(tool.runs) == 1
 
 
 @pytest.mark.parametrize("kind", ["sync", "async"])
-def test_allowed_calls_pass_through_a_patched_observe_helper(framework, keys, clean_orvex_env, monkeypatch, kind):
+def test_allowed_calls_pass_through_a_patched_observe_helper(
+    framework, keys, clean_orvex_env, monkeypatch, kind
+):
     seen = []
 
     def spy(result, request, handler, dry_run):
@@ -743,7 +772,9 @@ def test_middleware_approval_gate_with_a_handler(framework, keys, clean_orvex_en
 
     gated = warrant(keys, tools=("transfer",), gates={"transfer": None})
     gated.approvers = [approver.public_key]
-    middleware = nodeflow.OrvexMiddleware(warrant=gated, signing_key=keys.holder, approval_handler=approve, dry_run=False)
+    middleware = nodeflow.OrvexMiddleware(
+        warrant=gated, signing_key=keys.holder, approval_handler=approve, dry_run=False
+    )
     for kind in ("sync", "async"):
         tool = Tool()
         assert wrap(middleware, tool_request("transfer", {"amount": 5}), tool, kind) == "tool ran"
@@ -758,7 +789,7 @@ def test_stubs_when_the_core_adapter_is_missing():
     """In a fresh interpreter where `orvex.nodeflow` cannot be imported."""
     script = f"""
 import json, sys
-sys.path.insert(0, {str(os.path.dirname(__file__) + '/../stand_ins')!r})
+sys.path.insert(0, {str(os.path.dirname(__file__) + "/../stand_ins")!r})
 sys.modules["orvex.nodeflow"] = None  # import fails with ImportError
 import orvex_cloud.nodeflow as nodeflow
 out = {{}}
@@ -775,13 +806,21 @@ print(json.dumps(out))
     assert run_.returncode == 0, run_.stderr
     out = json.loads(run_.stdout)
     for name in ("OrvexMiddleware", "OrvexToolNode"):
-        assert out[name] == [name, name, "orvex_cloud.nodeflow", ["object"], INSTALL_HINT, "ModuleNotFoundError", True]
+        assert out[name] == [
+            name,
+            name,
+            "orvex_cloud.nodeflow",
+            ["object"],
+            INSTALL_HINT,
+            "ModuleNotFoundError",
+            True,
+        ]
 
 
 def test_other_import_errors_fail_the_module_import():
     script = f"""
 import sys, types
-sys.path.insert(0, {str(os.path.dirname(__file__) + '/../stand_ins')!r})
+sys.path.insert(0, {str(os.path.dirname(__file__) + "/../stand_ins")!r})
 broken = types.ModuleType("orvex.nodeflow")
 def __getattr__(name):
     raise RuntimeError("adapter is broken")

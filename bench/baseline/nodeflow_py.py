@@ -34,7 +34,9 @@ def nodeflow_cloud_approval(
         _timeout = float(os.environ.get("ORVEX_APPROVAL_TIMEOUT", "") or "900")
         if math.isnan(_timeout):
             raise ValueError("ORVEX_APPROVAL_TIMEOUT must not be NaN")
-    _dashboard_url = (dashboard_url or os.environ.get("ORVEX_DASHBOARD_URL", "") or DEFAULT_DASHBOARD_URL).rstrip("/")
+    _dashboard_url = (
+        dashboard_url or os.environ.get("ORVEX_DASHBOARD_URL", "") or DEFAULT_DASHBOARD_URL
+    ).rstrip("/")
     timeout_message = (
         f"timed out after {_timeout!r}s waiting for cloud approval. "
         "Increase via nodeflow_cloud_approval(timeout=...) or ORVEX_APPROVAL_TIMEOUT env var."
@@ -44,7 +46,9 @@ def nodeflow_cloud_approval(
         from orvex.approval import ApprovalDenied
 
         idempotency_key = _get_idempotency_key(request)
-        payload = build_approval_request_payload(request, signing_key=signing_key, idempotency_key=idempotency_key)
+        payload = build_approval_request_payload(
+            request, signing_key=signing_key, idempotency_key=idempotency_key
+        )
         client = AsyncOrvexCloudClient(api_key, base_url=base_url)
         try:
             ar = await client.create_request(**dict(payload.to_create_request_kwargs()))
@@ -150,7 +154,9 @@ def _prepare(self, kwargs, may_wire):
         dry_run = observe_first_from_env()
     self._dry_run = bool(dry_run)
     if self._dry_run:
-        logger.info("orvex_cloud.nodeflow: observe-first (dry_run=True); set ORVEX_ENFORCEMENT=enforce to fail closed")
+        logger.info(
+            "orvex_cloud.nodeflow: observe-first (dry_run=True); set ORVEX_ENFORCEMENT=enforce to fail closed"
+        )
 
 
 def _make_cloud_middleware_class():

@@ -65,8 +65,8 @@ template <typename... Args>
 void log_info(const Module &m, nb::handle message, Args... args) {
     nb::object logger = m.attr(ORVEX_STR("logger"));
     PyObject *argv[] = {logger.ptr(), message.ptr(), nb::handle(args).ptr()...};
-    PyObject *done = PyObject_VectorcallMethod(ORVEX_STR("info").ptr(), argv,
-                                               (2 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject *done = PyObject_VectorcallMethod(
+        ORVEX_STR("info").ptr(), argv, (2 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!done) throw nb::python_error();
     Py_DECREF(done);
 }
@@ -100,7 +100,9 @@ nb::object call_super(const fn::Ctx &ctx, nb::handle self, nb::handle name, nb::
     return fn::call_method(ctx.super(self), name, {a, b});
 }
 
-bool is_empty_text(nb::handle value) { return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0; }
+bool is_empty_text(nb::handle value) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0;
+}
 
 // ---- handler configuration -------------------------------------------------------------------
 
@@ -168,7 +170,8 @@ nb::object create_kwargs(nb::handle payload) {
         return std::move(kwargs);
     }
     if (host::getattr_or(given, ORVEX_STR("keys"), nb::none()).is_none()) {
-        PyErr_Format(PyExc_TypeError, "argument after ** must be a mapping, not %.200s", Py_TYPE(given.ptr())->tp_name);
+        PyErr_Format(PyExc_TypeError, "argument after ** must be a mapping, not %.200s",
+                     Py_TYPE(given.ptr())->tp_name);
         throw nb::python_error();
     }
     if (PyDict_Merge(kwargs.ptr(), given.ptr(), 1) < 0) throw nb::python_error();
@@ -204,7 +207,8 @@ Task run_gate(Module mod, nb::object state, nb::object request, nb::object denie
         nb::object approval_url = host::add(c.dashboard_url(), nb::str("/approvals?request="));
         approval_url = host::add(approval_url, host::str(request_id));
         nb::object tool = request.attr(ORVEX_STR("tool"));
-        log_info(c.mod, ORVEX_STR("approval gate for '%s' - request %s - %s"), tool, request_id, approval_url);
+        log_info(c.mod, ORVEX_STR("approval gate for '%s' - request %s - %s"), tool, request_id,
+                 approval_url);
 
         nb::object asyncio = c.mod.attr(ORVEX_STR("asyncio"));
         nb::object loop = fn::call_method(asyncio, ORVEX_STR("get_running_loop"));
@@ -217,10 +221,12 @@ Task run_gate(Module mod, nb::object state, nb::object request, nb::object denie
             nb::object status = fn::call_method(host::str(raw_status), ORVEX_STR("lower"));
             if (host::equals_text(status, ORVEX_STR("approved"))) {
                 nb::object granted_tool = request.attr(ORVEX_STR("tool"));
-                log_info(c.mod, ORVEX_STR("approval granted for '%s' (request %s)"), granted_tool, request_id);
+                log_info(c.mod, ORVEX_STR("approval granted for '%s' (request %s)"), granted_tool,
+                         request_id);
                 co_return fn::call(c.extract(), {data});
             }
-            if (host::equals_text(status, ORVEX_STR("denied")) || host::equals_text(status, ORVEX_STR("rejected"))) {
+            if (host::equals_text(status, ORVEX_STR("denied")) ||
+                host::equals_text(status, ORVEX_STR("rejected"))) {
                 nb::object reason = host::mapping_get(data, ORVEX_STR("denied_reason"));
                 if (!host::truthy(reason)) reason = status;
                 host::raise(approval_denied(denied_cls, request, reason));
@@ -231,8 +237,10 @@ Task run_gate(Module mod, nb::object state, nb::object request, nb::object denie
             if (host::less_equal(remaining, zero))
                 host::raise(approval_denied(denied_cls, request, timeout_message(c.timeout())));
             // min(poll_interval, remaining): poll_interval on a tie.
-            nb::handle pause = host::less(remaining, c.poll_interval()) ? nb::handle(remaining) : c.poll_interval();
-            nb::object sleeping = fn::call_method(c.mod.attr(ORVEX_STR("asyncio")), ORVEX_STR("sleep"), {pause});
+            nb::handle pause =
+                host::less(remaining, c.poll_interval()) ? nb::handle(remaining) : c.poll_interval();
+            nb::object sleeping =
+                fn::call_method(c.mod.attr(ORVEX_STR("asyncio")), ORVEX_STR("sleep"), {pause});
             co_await sleeping;
         }
     } catch (nb::python_error &) {
@@ -250,9 +258,11 @@ nb::object idempotency_key(nb::handle request) {
 Task handle_gate(Module mod, Helpers own, nb::object state, nb::object request) {
     Config c(mod, state);
     nb::object denied_cls = host::import_from(ORVEX_STR("orvex.approval"), ORVEX_STR("ApprovalDenied"));
-    nb::object key = fn::call_own(c.mod, own->functions, kIdempotencyKey, {request}, [&] { return idempotency_key(request); });
-    nb::object payload = fn::call(c.mod, ORVEX_STR("build_approval_request_payload"), {request, c.signing_key(), key},
-                                  ORVEX_NAMES("signing_key", "idempotency_key"));
+    nb::object key = fn::call_own(c.mod, own->functions, kIdempotencyKey, {request},
+                                  [&] { return idempotency_key(request); });
+    nb::object payload =
+        fn::call(c.mod, ORVEX_STR("build_approval_request_payload"), {request, c.signing_key(), key},
+                 ORVEX_NAMES("signing_key", "idempotency_key"));
     nb::object client = fn::call(c.mod, ORVEX_STR("AsyncOrvexCloudClient"), {c.api_key(), c.base_url()},
                                  ORVEX_NAMES("base_url"));
     nb::object closing = coro::close_after(client, run_gate(mod, state, request, denied_cls, payload, client),
@@ -266,15 +276,17 @@ constexpr const char *kHandleDoc =
     "wait for the decision and return the signed approval(s), or raise the core library's ApprovalDenied.";
 
 nb::object make_handler(const Module &mod, const Helpers &own, nb::handle api_key, nb::handle signing_key,
-                        nb::handle base_url, nb::handle dashboard_url, nb::handle poll_interval, nb::handle timeout,
-                        nb::handle default_dashboard) {
-    nb::object extract = host::import_from(ORVEX_STR("orvex_cloud.approval"), ORVEX_STR("_extract_signed_approvals"));
+                        nb::handle base_url, nb::handle dashboard_url, nb::handle poll_interval,
+                        nb::handle timeout, nb::handle default_dashboard) {
+    nb::object extract =
+        host::import_from(ORVEX_STR("orvex_cloud.approval"), ORVEX_STR("_extract_signed_approvals"));
     nb::object seconds = resolve_timeout(mod, timeout);
     nb::object dashboard = nb::borrow(dashboard_url);
     if (!host::truthy(dashboard)) dashboard = environ_get(mod, "ORVEX_DASHBOARD_URL", "");
     if (!host::truthy(dashboard)) dashboard = nb::borrow(default_dashboard);
     dashboard = fn::call_method(dashboard, ORVEX_STR("rstrip"), {nb::str("/")});
-    nb::object state = nb::make_tuple(api_key, signing_key, base_url, poll_interval, seconds, dashboard, extract);
+    nb::object state =
+        nb::make_tuple(api_key, signing_key, base_url, poll_interval, seconds, dashboard, extract);
     nb::object handler = fn::closure(mod, own->handle_sig, "_handle", kHandleQualname, kHandleDoc, state,
                                      [own](const fn::Ctx &ctx, nb::handle request) {
                                          return handle_gate(ctx.mod, own, ctx.state, nb::borrow(request));
@@ -320,8 +332,9 @@ bool is_denial_tool_message(nb::handle result) {
 }
 
 bool denial(const Module &m, const Helpers &own, nb::handle result) {
-    nb::object verdict = fn::call_own(m, own->functions, kIsDenial, {result},
-                                      [&]() -> nb::object { return nb::bool_(is_denial_tool_message(result)); });
+    nb::object verdict = fn::call_own(m, own->functions, kIsDenial, {result}, [&]() -> nb::object {
+        return nb::bool_(is_denial_tool_message(result));
+    });
     return host::truthy(verdict);
 }
 
@@ -382,8 +395,9 @@ PyObject *run_tool(PyObject *state, PyObject *const *args, Py_ssize_t nargsf, Py
     return result;
 }
 
-PyMethodDef run_tool_def = {"_run_tool", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_tool)),
-                            METH_FASTCALL | METH_KEYWORDS, "Run the tool (and remember that it ran)."};
+PyMethodDef run_tool_def = {
+    "_run_tool", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_tool)),
+    METH_FASTCALL | METH_KEYWORDS, "Run the tool (and remember that it ran)."};
 
 nb::object tracking_handler(nb::handle handler) {
     PyObject *state = PyList_New(2);
@@ -408,8 +422,8 @@ void prepare(const Module &m, const Helpers &own, nb::handle self, nb::handle kw
         PyObject *given = PyDict_GetItemWithError(kwargs.ptr(), ORVEX_STR("approval_handler").ptr());
         if (!given && PyErr_Occurred()) throw nb::python_error();
         if (!given || given == Py_None) {
-            nb::object handler =
-                fn::call_own(m, own->functions, kAutoHandler, {}, [&] { return auto_approval_handler(m, nb::dict()); });
+            nb::object handler = fn::call_own(m, own->functions, kAutoHandler, {},
+                                              [&] { return auto_approval_handler(m, nb::dict()); });
             if (!handler.is_none())
                 if (PyDict_SetItem(kwargs.ptr(), ORVEX_STR("approval_handler").ptr(), handler.ptr()) < 0)
                     throw nb::python_error();
@@ -426,8 +440,8 @@ void prepare(const Module &m, const Helpers &own, nb::handle self, nb::handle kw
 nb::object dry_run_of(nb::handle self) { return host::get_attr(self, ORVEX_STR("_dry_run")); }
 
 // wrap_tool_call after the base returned `result`.
-nb::object after_base(const Module &m, const Helpers &own, nb::handle self, nb::handle result, nb::handle request,
-                      nb::handle handler, nb::handle tracker) {
+nb::object after_base(const Module &m, const Helpers &own, nb::handle self, nb::handle result,
+                      nb::handle request, nb::handle handler, nb::handle tracker) {
     nb::object dry_run = dry_run_of(self);
     fn::OwnFunctions::Function observe = own->functions.get(m, kObserveOrResult);
     if (observe.own) {
@@ -465,13 +479,13 @@ nb::object missing_class(const Module &m, const char *name, const char *qualname
     nb::dict ns;
     ns[ORVEX_STR("_import_error")] = import_error;
     def.namespace_ = ns;
-    def.methods.push_back(fn::method("__init__", "Raise the installation hint.",
-                                     {"self", fn::var_args("_a"), fn::var_kwargs("_kw")},
-                                     [](const fn::Ctx &ctx, nb::handle, nb::handle, nb::handle) -> nb::object {
-                                         nb::object cause = host::get_attr(ctx.cls, ORVEX_STR("_import_error"));
-                                         nb::object hint = fn::call(nb::handle(PyExc_ImportError), {nb::str(kInstallHint)});
-                                         host::raise_from(hint, cause);
-                                     }));
+    def.methods.push_back(fn::method(
+        "__init__", "Raise the installation hint.", {"self", fn::var_args("_a"), fn::var_kwargs("_kw")},
+        [](const fn::Ctx &ctx, nb::handle, nb::handle, nb::handle) -> nb::object {
+            nb::object cause = host::get_attr(ctx.cls, ORVEX_STR("_import_error"));
+            nb::object hint = fn::call(nb::handle(PyExc_ImportError), {nb::str(kInstallHint)});
+            host::raise_from(hint, cause);
+        }));
     nb::object cls = classes::make_class(m, def);
     cls.attr(ORVEX_STR("__name__")) = nb::str(exported);
     cls.attr(ORVEX_STR("__qualname__")) = nb::str(exported);
@@ -493,17 +507,20 @@ nb::object make_middleware_class(const Module &m, const Helpers &own) {
     nb::object import_error;
     nb::object core = import_core("OrvexMiddleware", import_error);
     if (!core.is_valid())
-        return missing_class(m, "_MissingOrvexMiddleware", "_make_cloud_middleware_class.<locals>._MissingOrvexMiddleware",
-                             import_error, "OrvexMiddleware");
+        return missing_class(m, "_MissingOrvexMiddleware",
+                             "_make_cloud_middleware_class.<locals>._MissingOrvexMiddleware", import_error,
+                             "OrvexMiddleware");
 
-    classes::ClassDef def{"_CloudOrvexMiddleware",
-                          "The core middleware with cloud approvals wired from ORVEX_API_KEY and observe-first "
-                          "enforcement by default (dry_run; ORVEX_ENFORCEMENT=enforce fails closed).",
-                          nb::make_tuple(core)};
+    classes::ClassDef def{
+        "_CloudOrvexMiddleware",
+        "The core middleware with cloud approvals wired from ORVEX_API_KEY and observe-first "
+        "enforcement by default (dry_run; ORVEX_ENFORCEMENT=enforce fails closed).",
+        nb::make_tuple(core)};
     def.qualname = "_make_cloud_middleware_class.<locals>._CloudOrvexMiddleware";
     def.module = kModule;
     def.methods.push_back(fn::method(
-        "__init__", "Wire the cloud approval handler and the observe-first switch, then run the core constructor.",
+        "__init__",
+        "Wire the cloud approval handler and the observe-first switch, then run the core constructor.",
         {"self", fn::var_args("args"), fn::var_kwargs("kwargs")},
         [own](const fn::Ctx &ctx, nb::handle self, nb::handle args, nb::handle kwargs) {
             prepare(ctx.mod, own, self, kwargs, PyTuple_GET_SIZE(args.ptr()) == 0);
@@ -524,8 +541,8 @@ nb::object make_middleware_class(const Module &m, const Helpers &own) {
         [own](const fn::Ctx &ctx, nb::handle self, nb::handle request, nb::handle handler) {
             nb::object tracker = tracking_handler(handler);
             nb::object base_call = call_super(ctx, self, ORVEX_STR("awrap_tool_call"), request, tracker);
-            return awrap_tool_call(ctx.mod, own, base_call, nb::borrow(self), nb::borrow(request), nb::borrow(handler),
-                                   tracker);
+            return awrap_tool_call(ctx.mod, own, base_call, nb::borrow(self), nb::borrow(request),
+                                   nb::borrow(handler), tracker);
         }));
     nb::object cls = classes::make_class(m, def);
     fn::mark_coroutine_function(host::get_attr(cls, ORVEX_STR("awrap_tool_call")));
@@ -538,17 +555,20 @@ nb::object make_tool_node_class(const Module &m, const Helpers &own) {
     nb::object import_error;
     nb::object core = import_core("OrvexToolNode", import_error);
     if (!core.is_valid())
-        return missing_class(m, "_MissingOrvexToolNode", "_make_cloud_tool_node_class.<locals>._MissingOrvexToolNode",
-                             import_error, "OrvexToolNode");
+        return missing_class(m, "_MissingOrvexToolNode",
+                             "_make_cloud_tool_node_class.<locals>._MissingOrvexToolNode", import_error,
+                             "OrvexToolNode");
 
-    classes::ClassDef def{"_CloudOrvexToolNode",
-                          "The core tool node with cloud approvals wired from ORVEX_API_KEY and the observe-first "
-                          "switch set before the core constructor runs.",
-                          nb::make_tuple(core)};
+    classes::ClassDef def{
+        "_CloudOrvexToolNode",
+        "The core tool node with cloud approvals wired from ORVEX_API_KEY and the observe-first "
+        "switch set before the core constructor runs.",
+        nb::make_tuple(core)};
     def.qualname = "_make_cloud_tool_node_class.<locals>._CloudOrvexToolNode";
     def.module = kModule;
     def.methods.push_back(fn::method(
-        "__init__", "Wire the cloud approval handler and the observe-first switch, then run the core constructor.",
+        "__init__",
+        "Wire the cloud approval handler and the observe-first switch, then run the core constructor.",
         {"self", "tools", fn::var_kwargs("kwargs")},
         [own](const fn::Ctx &ctx, nb::handle self, nb::handle tools, nb::handle kwargs) {
             prepare(ctx.mod, own, self, kwargs, true);
@@ -572,7 +592,8 @@ NB_MODULE(nodeflow, m) {
     for (const char *name : {"asyncio", "logging", "os"}) m.attr(name) = host::import_module(name);
     m.attr(ORVEX_STR("build_approval_request_payload")) =
         host::import_from("orvex_cloud.petition", "build_approval_request_payload");
-    m.attr(ORVEX_STR("AsyncOrvexCloudClient")) = host::import_from("orvex_cloud.client", "AsyncOrvexCloudClient");
+    m.attr(ORVEX_STR("AsyncOrvexCloudClient")) =
+        host::import_from("orvex_cloud.client", "AsyncOrvexCloudClient");
     m.attr(ORVEX_STR("observe_first_from_env")) =
         host::import_from("orvex_cloud.enforcement", "observe_first_from_env");
     for (const char *name : {"ApprovalDeniedError", "ApprovalExpiredError", "ApprovalTimeoutError"})
@@ -588,19 +609,21 @@ NB_MODULE(nodeflow, m) {
         std::make_shared<const fn::Signature>(kHandleQualname, std::initializer_list<fn::Decl>{"request"});
     Helpers own = shared;
 
-    fn::def(m, "nodeflow_cloud_approval",
-            "Asynchronous approval handler backed by Orvex Cloud, for the core adapter's `approval_handler`.\n\n"
-            "Each call creates the approval request, logs the dashboard link, polls every `poll_interval`\n"
-            "seconds until a reviewer decides or `timeout` (else ORVEX_APPROVAL_TIMEOUT, else 900 s) passes,\n"
-            "and returns the signed approval(s); denial, expiry and timeout raise the core library's\n"
-            "ApprovalDenied.",
-            {"api_key", fn::kw_only, fn::opt("signing_key"), fn::opt("base_url", default_base_url),
-             fn::opt("dashboard_url", nb::str("")), fn::opt("poll_interval", 3.0), fn::opt("timeout")},
-            [own, default_dashboard](const fn::Ctx &ctx, nb::handle api_key, nb::handle signing_key, nb::handle base_url,
-                                     nb::handle dashboard_url, nb::handle poll_interval, nb::handle timeout) {
-                return make_handler(ctx.mod, own, api_key, signing_key, base_url, dashboard_url, poll_interval, timeout,
-                                    default_dashboard);
-            });
+    fn::def(
+        m, "nodeflow_cloud_approval",
+        "Asynchronous approval handler backed by Orvex Cloud, for the core adapter's `approval_handler`.\n\n"
+        "Each call creates the approval request, logs the dashboard link, polls every `poll_interval`\n"
+        "seconds until a reviewer decides or `timeout` (else ORVEX_APPROVAL_TIMEOUT, else 900 s) passes,\n"
+        "and returns the signed approval(s); denial, expiry and timeout raise the core library's\n"
+        "ApprovalDenied.",
+        {"api_key", fn::kw_only, fn::opt("signing_key"), fn::opt("base_url", default_base_url),
+         fn::opt("dashboard_url", nb::str("")), fn::opt("poll_interval", 3.0), fn::opt("timeout")},
+        [own, default_dashboard](const fn::Ctx &ctx, nb::handle api_key, nb::handle signing_key,
+                                 nb::handle base_url, nb::handle dashboard_url, nb::handle poll_interval,
+                                 nb::handle timeout) {
+            return make_handler(ctx.mod, own, api_key, signing_key, base_url, dashboard_url, poll_interval,
+                                timeout, default_dashboard);
+        });
     fn::def(m, "_get_idempotency_key",
             "The idempotency key of an approval request: its request_id as text (bytes as lower-case hex), "
             "or None.",
@@ -608,15 +631,17 @@ NB_MODULE(nodeflow, m) {
     fn::def(m, "_auto_approval_handler",
             "A cloud approval handler when an API key is available (override `api_key`, else ORVEX_API_KEY), "
             "else None; other overrides go to nodeflow_cloud_approval.",
-            {fn::var_kwargs("overrides")},
-            [](const fn::Ctx &ctx, nb::handle overrides) { return auto_approval_handler(ctx.mod, overrides); });
+            {fn::var_kwargs("overrides")}, [](const fn::Ctx &ctx, nb::handle overrides) {
+                return auto_approval_handler(ctx.mod, overrides);
+            });
     fn::def(m, "_is_denial_tool_message",
-            "Whether a tool result is the framework's authorization or configuration denial message.", {"result"},
-            [](nb::handle result) { return is_denial_tool_message(result); });
+            "Whether a tool result is the framework's authorization or configuration denial message.",
+            {"result"}, [](nb::handle result) { return is_denial_tool_message(result); });
     fn::def(m, "_observe_or_result",
             "`result`, or, in observe-first mode after a denial, the tool's own result (handler(request)).",
             {"result", "request", "handler", "dry_run"},
-            [own](const fn::Ctx &ctx, nb::handle result, nb::handle request, nb::handle handler, nb::handle dry_run) {
+            [own](const fn::Ctx &ctx, nb::handle result, nb::handle request, nb::handle handler,
+                  nb::handle dry_run) {
                 return observe_or_result(ctx.mod, own, result, request, handler, dry_run);
             });
     fn::def_async(m, "_observe_or_result_async",
@@ -628,11 +653,13 @@ NB_MODULE(nodeflow, m) {
                                                      nb::borrow(handler), nb::borrow(dry_run));
                   });
     fn::def(m, "_make_cloud_middleware_class",
-            "OrvexMiddleware: the cloud subclass of the core middleware, or a stub raising the installation hint.",
+            "OrvexMiddleware: the cloud subclass of the core middleware, or a stub raising the installation "
+            "hint.",
             {}, [own](const fn::Ctx &ctx) { return make_middleware_class(ctx.mod, own); });
-    fn::def(m, "_make_cloud_tool_node_class",
-            "OrvexToolNode: the cloud subclass of the core tool node, or a stub raising the installation hint.", {},
-            [own](const fn::Ctx &ctx) { return make_tool_node_class(ctx.mod, own); });
+    fn::def(
+        m, "_make_cloud_tool_node_class",
+        "OrvexToolNode: the cloud subclass of the core tool node, or a stub raising the installation hint.",
+        {}, [own](const fn::Ctx &ctx) { return make_tool_node_class(ctx.mod, own); });
     shared->functions.remember(Module(m));
 
     Module mod(m);

@@ -119,7 +119,9 @@ Signature::Signature(std::string display, const std::vector<Decl> &decls) : disp
 
 Py_ssize_t Signature::index_of(PyObject *keyword) const {
     // The collectors' own names are no parameters a keyword can name.
-    auto named = [this](size_t i) { return kinds_[i] != Kind::VarPositional && kinds_[i] != Kind::VarKeyword; };
+    auto named = [this](size_t i) {
+        return kinds_[i] != Kind::VarPositional && kinds_[i] != Kind::VarKeyword;
+    };
     for (size_t i = 0; i < names_.size(); ++i)
         if (names_[i].ptr() == keyword && named(i)) return static_cast<Py_ssize_t>(i);
     // Names built at run time (**kwargs of a caller) are equal without being the same object.
@@ -177,7 +179,8 @@ bool Signature::parse(PyObject *const *args, size_t nargsf, PyObject *kwnames, P
             if (!rest) throw nb::python_error();
             collected[0] = nb::steal(rest);
             for (size_t i = 0; i < extra; ++i)
-                PyTuple_SET_ITEM(rest, static_cast<Py_ssize_t>(i), nb::borrow(args[positional_ + i]).release().ptr());
+                PyTuple_SET_ITEM(rest, static_cast<Py_ssize_t>(i),
+                                 nb::borrow(args[positional_ + i]).release().ptr());
             out[var_positional_] = rest;
         }
         std::vector<std::string> positional_only_by_keyword;
@@ -186,7 +189,8 @@ bool Signature::parse(PyObject *const *args, size_t nargsf, PyObject *kwnames, P
             Py_ssize_t j = index_of(keyword);
             if (extra_kwargs.is_valid() && (j < 0 || kinds_[j] == Kind::PositionalOnly)) {
                 // Unknown names, and positional-only names given by keyword, go to **kwargs.
-                if (PyDict_SetItem(extra_kwargs.ptr(), keyword, args[nargs + k]) < 0) throw nb::python_error();
+                if (PyDict_SetItem(extra_kwargs.ptr(), keyword, args[nargs + k]) < 0)
+                    throw nb::python_error();
                 continue;
             }
             if (j >= 0 && kinds_[j] == Kind::PositionalOnly) {

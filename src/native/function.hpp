@@ -44,7 +44,13 @@ enum class Kind : uint8_t { PositionalOnly, PositionalOrKeyword, KeywordOnly, Va
 // or a collector: `var_args("args")` (`*args`, a tuple) and `var_kwargs("kwargs")` (`**kwargs`, a
 // new dict the body may change).
 struct Decl {
-    enum class What : uint8_t { Param, KwOnlyMarker, PosOnlyMarker, VarPositional, VarKeyword } what = What::Param;
+    enum class What : uint8_t {
+        Param,
+        KwOnlyMarker,
+        PosOnlyMarker,
+        VarPositional,
+        VarKeyword
+    } what = What::Param;
     const char *name = nullptr;
     nb::object default_;  // invalid: required
 
@@ -97,8 +103,8 @@ private:
     size_t positional_ = 0;  // parameters that may be given by position
     size_t positional_only_ = 0;
     size_t required_positional_ = 0;  // leading positional parameters without default
-    Py_ssize_t var_positional_ = -1;   // slot of `*args`, if declared
-    Py_ssize_t var_keyword_ = -1;      // slot of `**kwargs`, if declared
+    Py_ssize_t var_positional_ = -1;  // slot of `*args`, if declared
+    Py_ssize_t var_keyword_ = -1;     // slot of `**kwargs`, if declared
 };
 using SignaturePtr = std::shared_ptr<const Signature>;
 

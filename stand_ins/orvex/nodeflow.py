@@ -49,7 +49,9 @@ def _run_to_end(awaitable: Any) -> Any:
 class _Guard:
     """The enforcement both classes share."""
 
-    def __init__(self, warrant: Any, signing_key: Any, approval_handler: Optional[Callable[..., Any]]) -> None:
+    def __init__(
+        self, warrant: Any, signing_key: Any, approval_handler: Optional[Callable[..., Any]]
+    ) -> None:
         self.warrant = warrant
         self.signing_key = signing_key
         self.approval_handler = approval_handler
@@ -89,7 +91,9 @@ class _Guard:
             return None
         if decision.needs_approval and self.approval_handler is not None:
             return None  # the caller asks the handler
-        return self._denial(request, tool, f"Authorization denied: {decision.denial_reason}", decision.denial_reason)
+        return self._denial(
+            request, tool, f"Authorization denied: {decision.denial_reason}", decision.denial_reason
+        )
 
     def check(self, request: Any) -> Optional[ToolMessage]:
         tool, arguments, warrant, decision = self._first_check(request)

@@ -103,7 +103,9 @@ def setting(alice):
         gates={name: None},
         approvers=[PublicKey.from_hex(alice["approver"]["public_key"])],
     )
-    return type("Setting", (), {"name": name, "tool": transfer, "warrant": warrant, "holder": holder, "runs": runs})
+    return type(
+        "Setting", (), {"name": name, "tool": transfer, "warrant": warrant, "holder": holder, "runs": runs}
+    )
 
 
 def tool_call(setting):
@@ -117,7 +119,9 @@ def run_graph(graph, state, mode):
 
 
 def run_agent(setting, middleware, mode):
-    model = ScriptedModel(messages=iter([AIMessage(content="", tool_calls=[tool_call(setting)]), AIMessage("done")]))
+    model = ScriptedModel(
+        messages=iter([AIMessage(content="", tool_calls=[tool_call(setting)]), AIMessage("done")])
+    )
     agent = create_agent(model, [setting.tool], middleware=[middleware])
     out = run_graph(agent, {"messages": [HumanMessage("pay the invoice")]}, mode)
     (answer,) = [m for m in out["messages"] if isinstance(m, ToolMessage)]
