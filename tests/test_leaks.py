@@ -4,6 +4,7 @@ import asyncio
 import base64
 import gc
 import os
+import sys
 
 import pytest
 
@@ -23,12 +24,12 @@ def resident_bytes():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def assert_flat(call):
-    for _ in range(WARM_UP):
+def assert_flat(call, rounds=ROUNDS, warm_up=WARM_UP):
+    for _ in range(warm_up):
         call()
     gc.collect()
     before = resident_bytes()
-    for _ in range(ROUNDS):
+    for _ in range(rounds):
         call()
     gc.collect()
     assert resident_bytes() - before < ALLOWED_GROWTH
@@ -118,3 +119,68 @@ def test_failing_coroutines_are_flat():
             pass
 
     assert_flat(run)
+
+
+def test_nodeflow_handler_and_observe_first_are_flat(monkeypatch, request_and_response):
+    from orvex_cloud import nodeflow
+
+    request, result = request_and_response
+    QuickClient.result = result
+    monkeypatch.setattr(nodeflow, "AsyncOrvexCloudClient", QuickAsyncClient)
+    handler = nodeflow.nodeflow_cloud_approval("k")
+    denied = type("Denied", (), {"status": "error", "content": "Authorization denied: no"})()
+    call = type("Call", (), {"tool_call": {"name": "t"}})()
+
+    async def tool(request):
+        return "ran"
+
+    async def many(n):
+        for _ in range(n):
+            await handler(request)
+            await nodeflow._observe_or_result_async(denied, call, tool, True)
+
+    loop = asyncio.new_event_loop()
+    try:
+        # 50 runs per loop entry, so that the loop's own cost does not drown the runs; 20,000 runs
+        # (a leak of 200 bytes a run shows).
+        assert_flat(lambda: loop.run_until_complete(many(50)), rounds=400, warm_up=WARM_UP // 50)
+    finally:
+        loop.close()
+    assert_flat(lambda: nodeflow._observe_or_result(denied, call, lambda r: "ran", True))
+
+
+def test_nodeflow_middleware_calls_are_flat(monkeypatch):
+    import types
+
+    from orvex_cloud import nodeflow
+
+    class Denying:
+        """A core middleware that refuses every call (and keeps no record of it)."""
+
+        def __init__(self, *args, **kwargs):
+            pass
+
+        def wrap_tool_call(self, request, handler):
+            return denied
+
+        async def awrap_tool_call(self, request, handler):
+            return denied
+
+    denied = types.SimpleNamespace(status="error", content="Authorization denied: no")
+    monkeypatch.setitem(sys.modules, "orvex.nodeflow", types.SimpleNamespace(OrvexMiddleware=Denying))
+    middleware = nodeflow._make_cloud_middleware_class()(dry_run=True)
+    request = types.SimpleNamespace(tool_call={"name": "t", "args": {}, "id": "c"})
+
+    async def atool(request):
+        return "ran"
+
+    async def many(n):
+        for _ in range(n):
+            await middleware.awrap_tool_call(request, atool)
+
+    loop = asyncio.new_event_loop()
+    try:
+        assert_flat(lambda: middleware.wrap_tool_call(request, lambda r: "ran"))
+        assert_flat(lambda: loop.run_until_complete(many(50)), rounds=ROUNDS // 50, warm_up=WARM_UP // 50)
+    finally:
+        loop.close()

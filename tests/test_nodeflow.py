@@ -833,3 +833,34 @@ except ImportError as exc:  # the extension's initialisation failed, with the ad
 """
     run_ = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert run_.stdout.strip() == "failed: RuntimeError('adapter is broken')", run_.stderr
+
+
+def test_a_cycle_through_a_handler_is_collected():
+    import gc
+    import weakref
+
+    class Key:
+        pass
+
+    key = Key()
+    key.handler = nodeflow.nodeflow_cloud_approval(API_KEY, signing_key=key)
+    tracked = weakref.ref(key)
+    del key
+    gc.collect()
+    assert tracked() is None
+
+
+def test_var_args_and_kwargs_bind_as_in_python():
+    import inspect
+
+    assert str(inspect.signature(nodeflow._auto_approval_handler)) == "(**overrides)"
+    assert str(inspect.signature(nodeflow.OrvexMiddleware.__init__)).startswith("(self, *")
+    # A keyword named like the collector is just one more keyword.
+    seen = []
+    original = nodeflow.nodeflow_cloud_approval
+    try:
+        nodeflow.nodeflow_cloud_approval = lambda **kw: seen.append(kw)
+        nodeflow._auto_approval_handler(api_key="k", overrides=1)
+    finally:
+        nodeflow.nodeflow_cloud_approval = original
+    assert seen == [{"api_key": "k", "overrides": 1}]
