@@ -864,3 +864,11 @@ def test_var_args_and_kwargs_bind_as_in_python():
     finally:
         nodeflow.nodeflow_cloud_approval = original
     assert seen == [{"api_key": "k", "overrides": 1}]
+
+
+def test_awrap_tool_call_does_nothing_until_awaited(framework, keys, clean_orvex_env):
+    middleware = nodeflow.OrvexMiddleware(warrant=warrant(keys), signing_key=keys.holder, dry_run=False)
+    tool = Tool()
+    pending = middleware.awrap_tool_call(tool_request("read"), tool)
+    pending.close()
+    assert middleware.receipts == [] and tool.runs == []

@@ -452,8 +452,11 @@ nb::object after_base(const Module &m, const Helpers &own, nb::handle self, nb::
     return fn::call(observe.fn, {result, request, handler, dry_run});
 }
 
-Task awrap_tool_call(Module m, Helpers own, nb::object base_call, nb::object self, nb::object request,
-                     nb::object handler, nb::object tracker) {
+// Runs when awaited, as an `async def` method: nothing, the base's call included, happens before.
+Task awrap_tool_call(fn::Ctx ctx, Helpers own, nb::object self, nb::object request, nb::object handler) {
+    const Module &m = ctx.mod;
+    nb::object tracker = tracking_handler(handler);
+    nb::object base_call = call_super(ctx, self, ORVEX_STR("awrap_tool_call"), request, tracker);
     nb::object result = co_await base_call;
     nb::object dry_run = dry_run_of(self);
     fn::OwnFunctions::Function observe = own->functions.get(m, kObserveOrResultAsync);
@@ -539,10 +542,7 @@ nb::object make_middleware_class(const Module &m, const Helpers &own) {
     def.methods.push_back(fn::method(
         "awrap_tool_call", "Asynchronous wrap_tool_call.", {"self", "request", "handler"},
         [own](const fn::Ctx &ctx, nb::handle self, nb::handle request, nb::handle handler) {
-            nb::object tracker = tracking_handler(handler);
-            nb::object base_call = call_super(ctx, self, ORVEX_STR("awrap_tool_call"), request, tracker);
-            return awrap_tool_call(ctx.mod, own, base_call, nb::borrow(self), nb::borrow(request),
-                                   nb::borrow(handler), tracker);
+            return awrap_tool_call(ctx, own, nb::borrow(self), nb::borrow(request), nb::borrow(handler));
         }));
     nb::object cls = classes::make_class(m, def);
     fn::mark_coroutine_function(host::get_attr(cls, ORVEX_STR("awrap_tool_call")));
