@@ -573,3 +573,18 @@ def test_warning_points_at_the_line_python_code_would():
         _bridge._warn(DeprecationWarning, "old", 2); line = sys._getframe().f_lineno  # noqa: E702
     assert [(w.category, str(w.message), w.lineno, w.filename) for w in caught] == [
         (DeprecationWarning, "old", line, __file__)]
+
+
+def test_star_args_and_star_star_kwargs_bind_as_in_python():
+    def python(a, /, *args, b=1, **kwargs):
+        return (a, args, b, kwargs)
+
+    probe = _bridge._collect_probe
+    assert str(inspect.signature(probe)) == "(a, /, *args, b=1, **kwargs)"
+    shared = {"x": 1}
+    for args, kwargs in [((0,), {}), ((0, 1, 2), {"b": 3, "c": 4}), ((0,), {"a": 5, "args": 6}), ((0,), shared)]:
+        assert probe(*args, **kwargs) == python(*args, **kwargs)
+    probe(0, **shared)[3]["y"] = 2  # the body gets a dict of its own
+    assert shared == {"x": 1}
+    with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'a'"):
+        probe(b=2)
