@@ -333,6 +333,7 @@ def test_client_errors_become_approval_denied(cloud, gate, raised, reason, chain
         run(nodeflow.nodeflow_cloud_approval(API_KEY, timeout=7.5), gate)
     assert caught.value.reason == reason
     assert (caught.value.__cause__ is raised) == chained
+    assert caught.value.__context__ is raised and caught.value.__suppress_context__ == chained
     assert cloud.closes == [1]
 
 
@@ -649,9 +650,10 @@ def test_auto_wiring(framework, clean_orvex_env, monkeypatch, cls_name, args, kw
         seen.update(args=a, kwargs=kw)
 
     monkeypatch.setattr(getattr(framework.core, cls_name), "__init__", base_init)
-    getattr(nodeflow, cls_name)(*args, **kwargs)
+    getattr(nodeflow, cls_name)(*args, dry_run=False, **kwargs)
     handler = seen["kwargs"].get("approval_handler")
     assert seen["args"] == args
+    assert "dry_run" not in seen["kwargs"]  # consumed by the cloud class
     if wired == "cloud":
         assert handler.__qualname__ == "nodeflow_cloud_approval.<locals>._handle"
     else:

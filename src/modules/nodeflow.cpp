@@ -185,6 +185,7 @@ nb::object translate(const Config &c, nb::handle request, nb::handle denied_cls,
     if (host::isinstance(exc, client_errors)) {
         nb::object denied = approval_denied(denied_cls, request, host::str(exc));
         host::set_cause(denied, exc);
+        host::set_context(denied, exc);
         return denied;
     }
     if (host::isinstance(exc, c.mod.attr(ORVEX_STR("ApprovalTimeoutError")))) {
