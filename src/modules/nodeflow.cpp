@@ -315,8 +315,8 @@ nb::object auto_approval_handler(const Module &m, nb::handle overrides) {
 
 // ---- observe-first ---------------------------------------------------------------------------
 
-bool contains(nb::handle text, const char *needle) {
-    int found = PyUnicode_Contains(text.ptr(), nb::str(needle).ptr());
+bool contains(nb::handle text, nb::handle needle) {
+    int found = PyUnicode_Contains(text.ptr(), needle.ptr());
     if (found < 0) throw nb::python_error();
     return found != 0;
 }
@@ -328,8 +328,9 @@ bool is_denial_tool_message(nb::handle result) {
     bool is_error = PyUnicode_CheckExact(status.ptr()) ? host::equals_text(status, ORVEX_STR("error"))
                                                        : !host::not_equal(status, ORVEX_STR("error"));
     if (!is_error) return false;
-    return contains(content, "Authorization denied") || contains(content, "Security configuration error") ||
-           contains(content, "Configuration error:");
+    return contains(content, ORVEX_STR("Authorization denied")) ||
+           contains(content, ORVEX_STR("Security configuration error")) ||
+           contains(content, ORVEX_STR("Configuration error:"));
 }
 
 bool denial(const Module &m, const Helpers &own, nb::handle result) {
