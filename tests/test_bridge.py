@@ -582,7 +582,8 @@ def test_star_args_and_star_star_kwargs_bind_as_in_python():
     probe = _bridge._collect_probe
     assert str(inspect.signature(probe)) == "(a, /, *args, b=1, **kwargs)"
     shared = {"x": 1}
-    for args, kwargs in [((0,), {}), ((0, 1, 2), {"b": 3, "c": 4}), ((0,), {"a": 5, "args": 6}), ((0,), shared)]:
+    cases = [((0,), {}), ((0, 1, 2), {"b": 3, "c": 4}), ((0,), {"a": 5, "args": 6}), ((0,), shared)]
+    for args, kwargs in cases:
         assert probe(*args, **kwargs) == python(*args, **kwargs)
     probe(0, **shared)[3]["y"] = 2  # the body gets a dict of its own
     assert shared == {"x": 1}
