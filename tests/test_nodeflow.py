@@ -297,6 +297,11 @@ def test_timeout_errors_at_creation(clean_orvex_env, monkeypatch, timeout, env, 
             nodeflow.nodeflow_cloud_approval(API_KEY, timeout=timeout)
 
 
+def test_nan_poll_interval_is_refused_at_creation(clean_orvex_env):
+    with pytest.raises(ValueError, match="poll_interval must not be NaN"):
+        nodeflow.nodeflow_cloud_approval(API_KEY, poll_interval=float("nan"))
+
+
 def test_no_deadline_with_infinite_timeout(cloud, extracted, gate):
     cloud.polls = [PENDING] * 50 + [{"status": "approved"}]
     assert run(nodeflow.nodeflow_cloud_approval(API_KEY, timeout=math.inf), gate)[0] == "signed"

@@ -34,6 +34,8 @@ def nodeflow_cloud_approval(
         _timeout = float(os.environ.get("ORVEX_APPROVAL_TIMEOUT", "") or "900")
         if math.isnan(_timeout):
             raise ValueError("ORVEX_APPROVAL_TIMEOUT must not be NaN")
+    if isinstance(poll_interval, float) and math.isnan(poll_interval):
+        raise ValueError("poll_interval must not be NaN")
     _dashboard_url = (
         dashboard_url or os.environ.get("ORVEX_DASHBOARD_URL", "") or DEFAULT_DASHBOARD_URL
     ).rstrip("/")
