@@ -49,6 +49,11 @@ def test_sign_in_paths(control_plane, logins, api_key):
         with ReviewerPage(control_plane.url) as reviewer:
             reviewer.sign_in(fields.get("username"), fields.get("password"), token=fields.get("token"))
             assert "Signed in as <b>alice</b>" in reviewer._http.get("/approvals").text
+    # A session opened with a reviewer token ends when the token is revoked.
+    with ReviewerPage(control_plane.url) as reviewer:
+        reviewer.sign_in(token=reviewer_token)
+        control_plane.revoke_key(reviewer_token)
+        assert reviewer._http.get("/approvals").status_code == 303
 
 
 def test_pages_need_a_reviewer_session(control_plane, api_key):
