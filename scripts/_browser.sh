@@ -9,8 +9,9 @@ fi
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
   echo "== installing chromium and chromium-driver (browser tests)"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q >/dev/null
-  apt-get install -y -q chromium chromium-driver >/dev/null
+  if ! { apt-get update -q >/dev/null && apt-get install -y -q chromium chromium-driver >/dev/null; }; then
+    echo "== could not install chromium and chromium-driver: the browser tests will report it"
+  fi
 else
   echo "== chromium / chromedriver missing and not root with apt-get: the browser tests will skip"
 fi
