@@ -307,7 +307,7 @@ def _request_page(
                 short=_short(key),
             )
         )
-    if not progress.listed:
+    if not progress.listed and status == "pending":
         rows.append(Html('<li class="any">Any reviewer of this tenant may approve.</li>'))
 
     expires_ts = _parse_iso(record["expires_at"]) or 0.0
@@ -692,7 +692,7 @@ main { max-width: 1040px; margin: 24px auto; padding: 0 16px; }
 .narrow { max-width: 440px; margin: 40px auto; }
 h1 { font-size: 22px; margin: 0 0 12px; } h2 { font-size: 16px; margin: 18px 0 8px; }
 code { font: 13px/1.4 ui-monospace, SFMono-Regular, Menlo, monospace; word-break: break-all; }
-h1 code { font-size: 20px; } td code { word-break: normal; }
+h1 code { font-size: 20px; } td code, .approvers code { word-break: normal; }
 pre { background: #f0f2f6; border-radius: 6px; padding: 10px 12px; overflow: auto; max-height: 320px;
   font: 13px/1.45 ui-monospace, SFMono-Regular, Menlo, monospace; white-space: pre-wrap;
   word-break: break-word; }
