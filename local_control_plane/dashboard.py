@@ -11,6 +11,7 @@ each approver counts once, a decided or expired request stays as it is.
 
 from __future__ import annotations
 
+import asyncio
 import base64
 import hashlib
 import hmac
@@ -564,8 +565,9 @@ async def login(request: Request) -> Response:
         if form.get("token"):
             token, reviewer = reviewers.sign_in_with_token(form["token"])
         else:
-            token, reviewer = reviewers.sign_in_with_password(
-                form.get("username", ""), form.get("password", "")
+            # The password hash takes a while on purpose: off the event loop.
+            token, reviewer = await asyncio.get_running_loop().run_in_executor(
+                None, reviewers.sign_in_with_password, form.get("username", ""), form.get("password", "")
             )
     except ApiError as exc:
         return _login_page(next_url, expected, error=exc, username=form.get("username", ""))
