@@ -80,7 +80,13 @@ def _join(parts: Iterable[Html]) -> Html:
 
 
 def _page(
-    title: str, body: Html, reviewer: Optional[Reviewer], *, status: int = 200, watch: str = ""
+    title: str,
+    body: Html,
+    reviewer: Optional[Reviewer],
+    *,
+    status: int = 200,
+    watch: str = "",
+    state: str = "",
 ) -> Response:
     if reviewer is not None:
         who = _render(
@@ -99,11 +105,12 @@ def _page(
         '<title>{title} · Orvex Cloud (local)</title><link rel="icon" href="data:,">'
         '<link rel="stylesheet" href="/static/dashboard.css">'
         '<script src="/static/dashboard.js" defer></script></head>'
-        '<body data-watch="{watch}" data-now="{now}">'
+        '<body data-watch="{watch}" data-state="{state}" data-now="{now}">'
         '<header><a class="brand" href="/approvals">Orvex Cloud <span>local control plane</span></a>'
         "{who}</header><main>{body}</main></body></html>",
         title=title,
         watch=watch,
+        state=state,
         now=int(time.time() * 1000),
         who=who,
         body=body,
@@ -424,6 +431,7 @@ def _request_page(
         reviewer,
         status=error.status if error is not None else 200,
         watch=watch,
+        state=_fingerprint([record]),
     )
 
 
@@ -497,7 +505,9 @@ def _list_page(request: Request, reviewer: Reviewer) -> Response:
         if recent
         else Html('<p class="muted">No decisions yet.</p>'),
     )
-    return _page("Approval requests", body, reviewer, watch="/approvals/state")
+    return _page(
+        "Approval requests", body, reviewer, watch="/approvals/state", state=_fingerprint(pending + recent)
+    )
 
 
 def _login_page(
@@ -763,7 +773,8 @@ _JS = """
   setInterval(tick, 1000);
   var watch = body.dataset.watch;
   if (!watch) return;
-  var seen = null;
+  // What the page shows; a poll that sees anything else reloads it.
+  var seen = body.dataset.state || null;
   function changed() {
     var reason = document.getElementById("reason");
     if (reason && reason.value) {

@@ -1,6 +1,7 @@
 """The reviewer pages over HTTP, as a browser submits them: sign-in, the forms' token against
 cross-site request forgery, and the rules of a decision (who may decide, once, while pending)."""
 
+import re
 import time
 import uuid
 
@@ -182,8 +183,14 @@ def test_state_changes_with_the_decision(control_plane, api_key, page, tool):
     def listed():
         return page._http.get("/approvals/state").json()["fingerprint"]
 
+    def shown(html):
+        return re.search(r'data-state="(\w+)"', html).group(1)
+
     before, list_before = state(), listed()
     assert before["status"] == "pending" and before == state() and list_before == listed()
+    # The page knows what it shows, so a change between rendering and the first poll reloads it.
+    assert shown(page.page(request_id).text) == before["fingerprint"]
+    assert shown(page._http.get("/approvals").text) == list_before
     page.approve(request_id)
     after = state()
     assert after["status"] == "approved" and after["fingerprint"] != before["fingerprint"]

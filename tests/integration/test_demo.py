@@ -111,6 +111,7 @@ def test_demo_finishes_unattended_without_a_terminal(demo):
 @pytest.mark.no_sanitizer  # the sanitizer runtime preloaded into the browser breaks it
 def test_demo_waits_for_a_person_at_the_printed_link(demo):
     start = chrome_factory()
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
 
@@ -130,11 +131,10 @@ def test_demo_waits_for_a_person_at_the_printed_link(demo):
             else:
                 browsers[name].get(link)
             session = browsers[name]
-            WebDriverWait(session, 15).until(lambda s: s.current_url == link)
+            wait = WebDriverWait(session, 15, ignored_exceptions=[StaleElementReferenceException])
+            wait.until(lambda s: s.current_url == link)
             session.find_element(By.ID, "approve").click()
-            WebDriverWait(session, 15).until(
-                lambda s: "You approved" in s.find_element(By.TAG_NAME, "main").text
-            )
+            wait.until(lambda s: "You approved" in s.find_element(By.TAG_NAME, "main").text)
 
         link = run.until(BANNER).group(1)
         time.sleep(0.5)  # a person takes a moment; the agent must still be waiting
