@@ -126,6 +126,8 @@ def _safe_next(target: Optional[str]) -> str:
     """A path on this server to go to after signing in; anything else goes to the list."""
     if not target or not target.startswith("/") or target.startswith("//") or "\\" in target:
         return "/approvals"
+    if any(ord(c) < 32 or ord(c) == 127 for c in target):  # browsers drop tabs and line ends
+        return "/approvals"
     return target
 
 

@@ -69,7 +69,9 @@ def test_pages_need_a_reviewer_session(control_plane, api_key):
     assert response.status_code == 403 and "orvex_session" not in response.cookies
 
 
-@pytest.mark.parametrize("target", ["//evil.example/x", "https://evil.example/", "/\\evil.example"])
+@pytest.mark.parametrize(
+    "target", ["//evil.example/x", "https://evil.example/", "/\\evil.example", "/\t/evil.example"]
+)
 def test_sign_in_goes_back_only_to_this_server(control_plane, logins, target):
     with httpx.Client(base_url=control_plane.url) as http:
         form = http.get("/login", params={"next": target})
