@@ -214,6 +214,7 @@ async def run_async_phase(cfg):
     )
     deadline = time.time() + cfg["phase_timeout"]
     await warm_up(cfg, handler, holder)
+    counts.update(create=0, poll=0)
     reviewer, out = start_reviewer(cfg["url"], cfg["reviewer_key"], tool, n, deadline)
     gc.collect()
     rss_start = proc_status("VmRSS")
