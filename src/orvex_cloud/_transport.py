@@ -133,20 +133,26 @@ class _Connection(asyncio.BufferedProtocol):
             self.transport.resume_reading()
         return data
 
+    async def _until(self, future: asyncio.Future[Any], timeout: Optional[float]) -> bool:
+        """Awaits `future`, set by a socket callback; False when `timeout` passed first."""
+        timer = None if timeout is None else self._loop.call_later(timeout, _expire, future)
+        try:
+            await future
+        finally:
+            if timer is not None:
+                timer.cancel()
+        return future.result() is not _TIMED_OUT
+
     async def wait_data(self, timeout: Optional[float], request: httpx.Request) -> None:
         """Waits until more bytes (or the end of the stream) arrive."""
         if self.eof:
             return
-        waiter = self._loop.create_future()
-        self._waiter = waiter
-        timer = None if timeout is None else self._loop.call_later(timeout, _expire, waiter)
+        self._waiter = self._loop.create_future()
         try:
-            await waiter
+            arrived = await self._until(self._waiter, timeout)
         finally:
             self._waiter = None
-            if timer is not None:
-                timer.cancel()
-        if waiter.result() is _TIMED_OUT:
+        if not arrived:
             raise httpx.ReadTimeout("timed out waiting for the server's answer", request=request)
 
     async def write(self, data: bytes, timeout: Optional[float], request: httpx.Request) -> None:
@@ -155,15 +161,12 @@ class _Connection(asyncio.BufferedProtocol):
         self.transport.write(data)
         if not self._writing_paused:
             return
-        drain = self._drain = self._loop.create_future()
-        timer = None if timeout is None else self._loop.call_later(timeout, _expire, drain)
+        self._drain = self._loop.create_future()
         try:
-            await drain
+            drained = await self._until(self._drain, timeout)
         finally:
             self._drain = None
-            if timer is not None:
-                timer.cancel()
-        if drain.result() is _TIMED_OUT:
+        if not drained:
             raise httpx.WriteTimeout("timed out sending the request", request=request)
         if self.closed:
             raise httpx.WriteError("the connection was closed while sending", request=request)

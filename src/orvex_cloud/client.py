@@ -357,6 +357,16 @@ def _prepare(
     return _Prepared(method.strip().upper(), _relative_path(path), content, _encode_params(params), headers)
 
 
+def _httpx_request(http: Union[httpx.Client, httpx.AsyncClient], prepared: _Prepared) -> httpx.Request:
+    return http.build_request(
+        prepared.method,
+        prepared.path,
+        content=prepared.content,
+        params=prepared.params,
+        headers=prepared.headers,
+    )
+
+
 class _Call(NamedTuple):
     """One API operation: what to send, independent of how it is sent."""
 
@@ -833,15 +843,8 @@ class OrvexCloudClient(_ClientBase):
         self._ensure_open()
         prepared = _prepare(method, path, json, params)
         try:
-            request = self._http.build_request(
-                prepared.method,
-                prepared.path,
-                content=prepared.content,
-                params=prepared.params,
-                headers=prepared.headers,
-            )
             # Streamed, so an oversized body is refused after at most the limit is read.
-            resp = self._http.send(request, stream=True)
+            resp = self._http.send(_httpx_request(self._http, prepared), stream=True)
             try:
                 reader = _BodyReader(resp)
                 for chunk in resp.iter_bytes():
@@ -1006,15 +1009,8 @@ class AsyncOrvexCloudClient(_ClientBase):
             if wire is not None and prepared.params is None:
                 resp = await self._send_wire(wire, prepared)
             else:
-                request = self._http.build_request(
-                    prepared.method,
-                    prepared.path,
-                    content=prepared.content,
-                    params=prepared.params,
-                    headers=prepared.headers,
-                )
                 # Streamed, so an oversized body is refused after at most the limit is read.
-                resp = await self._http.send(request, stream=True)
+                resp = await self._http.send(_httpx_request(self._http, prepared), stream=True)
             try:
                 reader = _BodyReader(resp)
                 async for chunk in resp.aiter_bytes():
