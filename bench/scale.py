@@ -9,6 +9,7 @@ pending requests and approves them from 16 threads, and reports when each approv
 """
 
 import argparse
+import array
 import asyncio
 import gc
 import json
@@ -166,19 +167,38 @@ def finish_reviewer(proc, out, deadline):
 # -- async phase (this process) ------------------------------------------------------
 
 
+async def warm_up(cfg, handler, holder):
+    """One approved run before measuring, as an agent that has already used the handler: the
+    modules a run imports late and the process-wide caches are then in place, and memory
+    measured after the burst shows what the burst kept, not what the first use loaded."""
+    from orvex_cloud.client import AsyncOrvexCloudClient
+
+    tool = f"scale-warm-up-{uuid.uuid4().hex[:8]}"
+    run = asyncio.ensure_future(handler(gated_request(holder, tool, cfg["approver"], -1)))
+    async with AsyncOrvexCloudClient(cfg["reviewer_key"], base_url=cfg["url"]) as reviewer:
+        while not run.done():
+            for item in (await reviewer.list_requests(tool=tool, status="pending"))["requests"]:
+                await reviewer.approve_request(item["id"])
+            await asyncio.sleep(0.05)
+    await run
+
+
 async def run_async_phase(cfg):
     from orvex_cloud import approval
     from orvex_cloud.client import AsyncOrvexCloudClient
 
+    # Results go into arrays sized up front: objects the benchmark itself kept from each run
+    # (a float, a tuple) would pin the allocator's arenas and show up as memory the runs kept.
     counts = {"create": 0, "poll": 0}
-    created_at = []
+    created_at = array.array("d", [0.0]) * cfg["runs"]
 
     class CountingClient(AsyncOrvexCloudClient):
         # Counts the handler's HTTP calls and when each request became pending.
         async def create_request(self, **body):
             result = await super().create_request(**body)
+            if counts["create"] < len(created_at):
+                created_at[counts["create"]] = time.time()
             counts["create"] += 1
-            created_at.append(time.time())
             return result
 
         async def get_request(self, request_id):
@@ -193,10 +213,12 @@ async def run_async_phase(cfg):
         cfg["agent_key"], base_url=cfg["url"], poll_interval=cfg["poll"], timeout=cfg["handler_timeout"]
     )
     deadline = time.time() + cfg["phase_timeout"]
+    await warm_up(cfg, handler, holder)
+    counts.update(create=0, poll=0)
+    reviewer, out = start_reviewer(cfg["url"], cfg["reviewer_key"], tool, n, deadline)
     gc.collect()
     rss_start = proc_status("VmRSS")
     peaks = ThreadPeaks()
-    reviewer, out = start_reviewer(cfg["url"], cfg["reviewer_key"], tool, n, deadline)
     stall = {"max": 0.0, "at": 0.0, "after_launch": 0.0}
     launched = {"t": None}
     stop = asyncio.Event()
@@ -216,15 +238,22 @@ async def run_async_phase(cfg):
             if tick % 5 == 0:
                 peaks.sample()
 
-    returned = {}
+    hashes = [r.request_hash.hex() for r in requests]
+    returned_at = array.array("d", [0.0]) * n
+    verified_flags = bytearray(n)
+    failures = {}
 
-    async def one(request):
+    async def one(i, request):
         try:
             signed = await handler(request)
             ok = verified(signed, request, cfg["approver"])
         except Exception as exc:
             ok = f"{type(exc).__name__}: {exc}"
-        returned[request.request_hash.hex()] = (time.time(), ok)
+        returned_at[i] = time.time()
+        if ok is True:
+            verified_flags[i] = 1
+        else:
+            failures[i] = ok
 
     fds_start, objects_start = len(os.listdir("/proc/self/fd")), len(gc.get_objects())
     blocks_start = sys.getallocatedblocks()
@@ -232,8 +261,8 @@ async def run_async_phase(cfg):
     dog = asyncio.ensure_future(watchdog())
     await asyncio.sleep(0.05)  # the watchdog's first tick before the load
     cpu0, t0 = time.process_time(), time.time()
-    runs = [asyncio.ensure_future(one(r)) for r in requests]
-    await asyncio.sleep(0)  # every run takes its first step in this iteration
+    runs = [asyncio.ensure_future(one(i, r)) for i, r in enumerate(requests)]
+    await asyncio.sleep(0)  # every run has asked for its first turn by now
     launched["t"] = asyncio.get_running_loop().time()
     done, pending = await asyncio.wait(runs, timeout=max(1.0, deadline - time.time()))
     for task in pending:
@@ -242,15 +271,20 @@ async def run_async_phase(cfg):
     peaks.sample()
     stop.set()
     await dog
-    review = await asyncio.get_running_loop().run_in_executor(
-        None, finish_reviewer, reviewer, out, deadline
-    )
     del runs, done, pending, requests
     gc.collect()
     rss_end = proc_status("VmRSS")
     diag = {"fds": (fds_start, len(os.listdir("/proc/self/fd"))),
             "objects": (objects_start, len(gc.get_objects())),
             "blocks": (blocks_start, sys.getallocatedblocks()), "rss_trimmed": trimmed_rss()}
+    review = await asyncio.get_running_loop().run_in_executor(
+        None, finish_reviewer, reviewer, out, deadline
+    )
+    returned = {
+        hashes[i]: (returned_at[i], True if verified_flags[i] else failures.get(i, "did not return"))
+        for i in range(n)
+        if verified_flags[i] or i in failures
+    }
     return {
         "diag": diag, "n": n, "returned": returned, "review": review, "t0": t0, "created_at": created_at,
         "counts": counts, "cpu": cpu, "stall": stall,
@@ -328,7 +362,7 @@ def report(cfg, a, b):
     if a is not None:
         n = a["n"]
         lat = latencies(a)
-        all_pending = (max(a["created_at"]) - a["t0"]) if len(a["created_at"]) == n else None
+        all_pending = (max(a["created_at"]) - a["t0"]) if a["counts"]["create"] == n else None
         http = a["counts"]["create"] + a["counts"]["poll"]
         row(f"ASYNC: {n} concurrent runs, poll {poll:g} s", "", "", None)
         row("  verified approvals", f"{verified_count(a)}/{n}", f"{n}/{n}", verified_count(a) == n)

@@ -20,9 +20,10 @@ from starlette.routing import Route
 
 from orvex_core import PublicKey
 
-from local_control_plane import __version__
+from local_control_plane import __version__, dashboard
 from local_control_plane.errors import ApiError, bad_request, error_body
 from local_control_plane.faults import Fault, FaultInjector, FaultMiddleware
+from local_control_plane.reviewers import Reviewers
 from local_control_plane.store import ROLES, STATUSES, Credential, Store
 from local_control_plane.tokens import encode_connect_token
 
@@ -484,6 +485,22 @@ async def admin_schemas(request: Request) -> JSONResponse:
     return JSONResponse({"schemas": _store(request).list_schema_reports(request.query_params.get("tenant"))})
 
 
+async def admin_reviewer_login(request: Request) -> JSONResponse:
+    """A local login for the reviewer pages: {"username", "password", "approver", "tenant"}."""
+    _require_admin(request)
+    body = await _json_body(request)
+    password = body.get("password")
+    if not isinstance(password, str):
+        raise bad_request("password must be text")
+    record = request.app.state.reviewers.create_login(
+        _admin_text(body, "username") or "",
+        password,
+        _admin_text(body, "approver") or "",
+        _admin_text(body, "tenant", "acme"),
+    )
+    return JSONResponse(record, status_code=201)
+
+
 async def admin_approve(request: Request) -> JSONResponse:
     _require_admin(request)
     return await _approve(request, None)
@@ -559,7 +576,9 @@ def create_app(db_path: str, admin_token: Optional[str], base_url: str) -> Starl
         Route("/admin/schemas", admin_schemas, methods=["GET"]),
         Route("/admin/approvals/requests/{request_id}/approve", admin_approve, methods=["POST"]),
         Route("/admin/approvals/requests/{request_id}/deny", admin_deny, methods=["POST"]),
+        Route("/admin/reviewer-logins", admin_reviewer_login, methods=["POST"]),
     ]
+    routes += dashboard.routes()
     app = Starlette(
         routes=routes,
         middleware=[Middleware(FaultMiddleware, injector=faults)],
@@ -567,6 +586,7 @@ def create_app(db_path: str, admin_token: Optional[str], base_url: str) -> Starl
         lifespan=lifespan,
     )
     app.state.store = Store(db_path)
+    app.state.reviewers = Reviewers(app.state.store)
     app.state.admin_token = admin_token
     app.state.base_url = base_url.rstrip("/")
     app.state.faults = faults

@@ -196,6 +196,24 @@ class LocalControlPlane:
             "POST", "/admin/api-keys", {"tenant": tenant, "role": "reviewer", "approver": approver}
         )
 
+    def create_login(
+        self,
+        approver: str,
+        password: Optional[str] = None,
+        *,
+        tenant: str = "acme",
+        username: Optional[str] = None,
+    ) -> Dict[str, Any]:
+        """A local login for the reviewer pages that signs in as `approver` (created when new):
+        {"username", "password", "tenant", "approver"}; a random password unless one is given."""
+        self.create_approver(approver)
+        password = password or secrets.token_urlsafe(12)
+        body = {"username": username or approver, "password": password}
+        body.update(approver=approver, tenant=tenant)
+        record = self._call("POST", "/admin/reviewer-logins", body)
+        record["password"] = password
+        return record
+
     def create_readonly_key(self, tenant: str = "acme") -> Dict[str, Any]:
         """A key that may read but gets 403 "forbidden" on every write."""
         return self._call("POST", "/admin/api-keys", {"tenant": tenant, "read_only": True})

@@ -4,6 +4,7 @@ the decoding of signed approvals, run against fake Cloud API clients and a fake 
 import asyncio
 import base64
 import binascii
+import collections
 import gc
 import hashlib
 import inspect
@@ -866,3 +867,57 @@ def test_a_cycle_through_a_handler_and_its_run_is_collected(factory):
         warnings.simplefilter("ignore", RuntimeWarning)  # "never awaited"
         gc.collect()
     assert ref() is None
+
+
+# ---- many runs on one loop ------------------------------------------------------------------------
+
+
+def test_a_burst_of_runs_takes_turns_and_leaves_the_loop_free(cloud, clock, holder, approver, monkeypatch):
+    # Each run's costly first step (here: building the body, 3 ms of CPU) is taken in turns: a
+    # ticker on the same loop gets to run between parts of the burst, not only after all of it.
+    build = approval.build_approval_request_payload
+    ticks = [0]
+    builds_at_tick = []
+
+    def costly_build(request, **kwargs):
+        end = time.perf_counter() + 0.003
+        while time.perf_counter() < end:
+            pass
+        builds_at_tick.append(ticks[0])
+        return build(request, **kwargs)
+
+    monkeypatch.setattr(approval, "build_approval_request_payload", costly_build)
+    requests = [
+        ApprovalRequest.for_call(holder, warrant_id=f"w-{i}", tool="search", arguments={"i": i})
+        for i in range(40)
+    ]
+    cloud.polls = [approved(signed(approver, requests[0]))]
+    handler = approval.async_cloud_approval(API_KEY)
+
+    async def main():
+        done = False
+
+        async def ticker():
+            while not done:
+                ticks[0] += 1
+                await asyncio.sleep(0)
+
+        tick = asyncio.ensure_future(ticker())
+        runs = [asyncio.ensure_future(handler(r)) for r in requests]
+        # Half of the runs are cancelled while they wait for their turn: the others still go on.
+        await asyncio.sleep(0)
+        for run in runs[20:]:
+            run.cancel()
+        results = await asyncio.gather(*runs, return_exceptions=True)
+        done = True
+        await tick
+        return results
+
+    results = asyncio.run(main())
+    assert all(isinstance(r, SignedApproval) for r in results[:20])
+    assert all(isinstance(r, asyncio.CancelledError) for r in results[20:])
+    # 60 ms of work in slices of about 10 ms: several ticks, at most a slice's worth per tick
+    # (the first slice may admit one run more than fits).
+    per_tick = collections.Counter(builds_at_tick)
+    assert len(builds_at_tick) == 20 and len(per_tick) >= 4 and max(per_tick.values()) <= 6
+    assert len(cloud.created) == 20 and all(c == 1 for c in cloud.closes)

@@ -157,6 +157,13 @@ Task run_request(Module mod, nb::object state, nb::object request, nb::object de
 }
 
 Task core(Module mod, nb::object state, nb::object request) {
+    // Building the request body and the client is the costly part of a run: a burst of runs
+    // takes it in turns across loop iterations rather than all in one.
+    for (coro::Turn turn;;) {
+        nb::object wait = turn.wait(mod);
+        if (wait.is_none()) break;
+        co_await wait;
+    }
     Config c(mod, state);
     nb::object denied_cls = host::import_from(ORVEX_STR("orvex.approval"), ORVEX_STR("ApprovalDenied"));
     nb::object payload = fn::call(c.mod, ORVEX_STR("build_approval_request_payload"),
@@ -311,6 +318,12 @@ Task async_poll_until_resolved(Module m, nb::object client, nb::object request_i
                                nb::object timeout) {
     nb::object deadline = host::add(m.attr(ORVEX_STR("time")).attr(ORVEX_STR("monotonic"))(), timeout);
     for (;;) {
+        // Each poll too: a wave of polls falling due together is spread the same way.
+        for (coro::Turn turn;;) {
+            nb::object wait = turn.wait(m);
+            if (wait.is_none()) break;
+            co_await wait;
+        }
         nb::object result = co_await client.attr(ORVEX_STR("get_request"))(request_id);
         PollStep step = after_poll(m, result, request_id, poll_interval, timeout, deadline);
         if (step.result.is_valid()) co_return step.result;

@@ -4,6 +4,8 @@
 
 #include <structmember.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <new>
 
@@ -660,6 +662,125 @@ int Promise::traverse(visitproc visit, void *arg) const {
     for (const nb::object *p : parameters) Py_VISIT(p->ptr());
     for (const Local *l = locals; l; l = l->next_) Py_VISIT(l->value.ptr());
     return 0;
+}
+
+// ---- fair share of a loop iteration ------------------------------------------------------------
+
+namespace {
+
+double seconds_now() {
+    using clock = std::chrono::steady_clock;
+    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+// A loop's share state, a list: [slice start, slice open, waiters (deque of futures), admitted
+// in this slice, quota (how many waiters the next slice wakes)].
+enum ShareSlot : Py_ssize_t { kSliceStart, kSliceOpen, kWaiters, kAdmitted, kQuota, kSlots };
+
+double slot_double(nb::handle state, ShareSlot slot) {
+    return PyFloat_AsDouble(PyList_GET_ITEM(state.ptr(), slot));
+}
+long long slot_int(nb::handle state, ShareSlot slot) {
+    return PyLong_AsLongLong(PyList_GET_ITEM(state.ptr(), slot));
+}
+
+void set_slot(nb::handle state, ShareSlot slot, PyObject *value) {
+    if (!value) throw nb::python_error();
+    PyList_SetItem(state.ptr(), slot, value);  // steals `value`
+}
+void set_double(nb::handle state, ShareSlot slot, double v) { set_slot(state, slot, PyFloat_FromDouble(v)); }
+void set_int(nb::handle state, ShareSlot slot, long long v) { set_slot(state, slot, PyLong_FromLongLong(v)); }
+void set_bool(nb::handle state, ShareSlot slot, bool v) {
+    set_slot(state, slot, nb::bool_(v).release().ptr());
+}
+
+nb::object share_of(const host::Module &mod, nb::handle loop) {
+    nb::object shares = host::getattr_or(mod.object(), ORVEX_STR("_loop_shares"), nb::none());
+    if (shares.is_none()) {
+        shares = host::import_from(ORVEX_STR("weakref"), ORVEX_STR("WeakKeyDictionary"))();
+        mod.object().attr(ORVEX_STR("_loop_shares")) = shares;
+    }
+    nb::object state = host::mapping_get(shares, loop, nb::none());
+    if (state.is_none()) {
+        state = nb::steal(PyList_New(kSlots));
+        if (!state.is_valid()) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < kSlots; ++i) PyList_SET_ITEM(state.ptr(), i, nb::none().release().ptr());
+        set_double(state, kSliceStart, 0.0);
+        set_bool(state, kSliceOpen, false);
+        set_slot(state, kWaiters,
+                 host::import_from(ORVEX_STR("collections"), ORVEX_STR("deque"))().release().ptr());
+        set_int(state, kAdmitted, 0);
+        set_int(state, kQuota, 1);
+        shares[loop] = state;
+    }
+    return state;
+}
+
+void schedule_close(nb::handle loop, nb::object state);
+
+// Runs after the work of one iteration: sizes the next slice from what fitted in this one, and
+// wakes that many waiters, in the order they came. While waiters remain, the next iteration gets
+// a slice (and a closing callback) of its own even if no task asks for one.
+void close_slice(nb::handle loop, nb::object state) {
+    double now = seconds_now();
+    double elapsed = now - slot_double(state, kSliceStart);
+    long long admitted = slot_int(state, kAdmitted);
+    long long quota = slot_int(state, kQuota);
+    if (admitted > 0) {
+        double fits = elapsed > 0 ? admitted * Turn::kSliceSeconds / elapsed : 2.0 * admitted + 1;
+        quota = std::clamp<long long>(static_cast<long long>(fits), 1, 2 * admitted + 1);
+        set_int(state, kQuota, quota);
+    }
+    set_int(state, kAdmitted, 0);
+    nb::object waiters = nb::borrow(PyList_GET_ITEM(state.ptr(), kWaiters));
+    for (long long woken = 0; woken < quota && nb::len(waiters) > 0;) {
+        nb::object future = waiters.attr(ORVEX_STR("popleft"))();
+        if (host::truthy(future.attr(ORVEX_STR("done"))())) continue;  // its task was cancelled
+        future.attr(ORVEX_STR("set_result"))(nb::none());
+        ++woken;
+    }
+    if (nb::len(waiters) > 0) {
+        set_double(state, kSliceStart, now);
+        set_bool(state, kSliceOpen, true);
+        schedule_close(loop, state);
+    } else {
+        set_bool(state, kSliceOpen, false);
+    }
+}
+
+void schedule_close(nb::handle loop, nb::object state) {
+    nb::object looped = nb::borrow(loop);
+    nb::object callback = nb::cpp_function([looped, state]() { close_slice(looped, state); });
+    loop.attr(ORVEX_STR("call_soon"))(callback);
+}
+
+}  // namespace
+
+nb::object Turn::wait(const host::Module &mod) {
+    // Outside a running loop (a coroutine driven by hand) there is no iteration to share.
+    nb::object loop = host::import_from(ORVEX_STR("asyncio"), ORVEX_STR("_get_running_loop"))();
+    if (loop.is_none()) return nb::none();
+    nb::object state = share_of(mod, loop);
+    double now = seconds_now();
+    // A slice left open for a second belongs to an iteration that never finished (the loop
+    // stopped before its callback ran): start afresh.
+    if (PyList_GET_ITEM(state.ptr(), kSliceOpen) != Py_True || now - slot_double(state, kSliceStart) > 1.0) {
+        set_double(state, kSliceStart, now);
+        set_bool(state, kSliceOpen, true);
+        schedule_close(loop, state);
+    }
+    nb::object waiters = nb::borrow(PyList_GET_ITEM(state.ptr(), kWaiters));
+    bool admitted =
+        woken_ || (nb::len(waiters) == 0 && now - slot_double(state, kSliceStart) < kSliceSeconds);
+    if (admitted) {
+        woken_ = false;
+        set_int(state, kAdmitted, slot_int(state, kAdmitted) + 1);
+        return nb::none();
+    }
+    nb::object future = loop.attr(ORVEX_STR("create_future"))();
+    waiters.attr(ORVEX_STR("append"))(future);
+    woken_ = true;
+    return future;
 }
 
 }  // namespace orvex::coro

@@ -26,6 +26,7 @@ from urllib.parse import quote
 import httpx
 
 from orvex_cloud import __version__
+from orvex_cloud._transport import AsyncHTTP11Transport, origin_key, wants_proxy
 from orvex_cloud.exceptions import (
     ApprovalDeniedError,
     ApprovalExpiredError,
@@ -91,6 +92,28 @@ def _redact_urls(text: str) -> str:
     from orvex_cloud.redaction import _redact_urls as redact_urls
 
     return redact_urls(text)
+
+
+def _without_userinfo(url: str) -> str:
+    if "@" not in url:
+        return url
+    return str(httpx.URL(url).copy_with(username=None, password=None)).rstrip("/")
+
+
+class _RedactURLFilter(logging.Filter):
+    """Masks URL passwords in httpx's own request log lines ("HTTP Request: GET <url> ...")."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        if isinstance(record.args, tuple) and any("@" in str(arg) for arg in record.args):
+            record.args = tuple(
+                _redact_urls(str(arg)) if "@" in str(arg) else arg for arg in record.args
+            )
+        elif "@" in str(record.msg):
+            record.msg = _redact_urls(str(record.msg))
+        return True
+
+
+logging.getLogger("httpx").addFilter(_RedactURLFilter())
 
 
 # --------------------------------------------------------------------------- TLS
@@ -332,6 +355,16 @@ def _prepare(
     content = None if json is None else _encode_body(json)
     headers = None if content is None else {"Content-Type": "application/json"}
     return _Prepared(method.strip().upper(), _relative_path(path), content, _encode_params(params), headers)
+
+
+def _httpx_request(http: Union[httpx.Client, httpx.AsyncClient], prepared: _Prepared) -> httpx.Request:
+    return http.build_request(
+        prepared.method,
+        prepared.path,
+        content=prepared.content,
+        params=prepared.params,
+        headers=prepared.headers,
+    )
 
 
 class _Call(NamedTuple):
@@ -725,7 +758,9 @@ class _ClientBase:
 
     def _http_options(self) -> Dict[str, Any]:
         return {
-            "base_url": self._base_url + _API_ROOT,
+            # A user:password in the URL is never sent: httpx would turn it into Basic credentials
+            # that replace the API key's Bearer header.
+            "base_url": _without_userinfo(self._base_url) + _API_ROOT,
             "timeout": self._timeout,
             "headers": {
                 "Authorization": f"Bearer {self._api_key}",
@@ -808,15 +843,8 @@ class OrvexCloudClient(_ClientBase):
         self._ensure_open()
         prepared = _prepare(method, path, json, params)
         try:
-            request = self._http.build_request(
-                prepared.method,
-                prepared.path,
-                content=prepared.content,
-                params=prepared.params,
-                headers=prepared.headers,
-            )
             # Streamed, so an oversized body is refused after at most the limit is read.
-            resp = self._http.send(request, stream=True)
+            resp = self._http.send(_httpx_request(self._http, prepared), stream=True)
             try:
                 reader = _BodyReader(resp)
                 for chunk in resp.iter_bytes():
@@ -915,7 +943,51 @@ class AsyncOrvexCloudClient(_ClientBase):
         verify: Verify = True,
     ) -> None:
         super().__init__(api_key, base_url, timeout, verify)
-        self._http = httpx.AsyncClient(transport=transport, **self._http_options())
+        # Without a transport of the caller's (or a proxy to go through), requests without query
+        # parameters skip httpx's client layers: the request line and headers are built here
+        # from a per-client prefix and sent by the package's own HTTP/1.1 transport.
+        self._wire: Optional[AsyncHTTP11Transport] = None
+        if transport is None and not wants_proxy():
+            transport = self._wire = AsyncHTTP11Transport(self._ssl_context)
+        self._transport = transport
+        self._httpx: Optional[httpx.AsyncClient] = None
+        self._wire_targets: Dict[str, Tuple[httpx.URL, Any, bytes]] = {}
+        self._wire_headers: Optional[bytes] = None
+        self._wire_timeouts = {"timeout": self._timeout.as_dict()}
+
+    @property
+    def _http(self) -> httpx.AsyncClient:
+        # Made on first use: a client whose requests all go over the wire never needs it.
+        if self._httpx is None:
+            self._httpx = httpx.AsyncClient(transport=self._transport, **self._http_options())
+        return self._httpx
+
+    def _wire_target(self, path: str) -> Tuple[httpx.URL, Any, bytes]:
+        target = self._wire_targets.get(path)
+        if target is None:
+            url = httpx.URL(_without_userinfo(self._base_url) + _API_ROOT + path)
+            if len(self._wire_targets) >= 64:
+                self._wire_targets.clear()
+            target = self._wire_targets[path] = (url, origin_key(url), url.raw_path)
+            if self._wire_headers is None:
+                self._wire_headers = (
+                    f"Host: {url.netloc.decode('ascii')}\r\nAuthorization: Bearer {self._api_key}\r\n"
+                    f"User-Agent: {_USER_AGENT}\r\nAccept: application/json\r\n"
+                ).encode("ascii")
+        return target
+
+    async def _send_wire(self, wire: AsyncHTTP11Transport, prepared: _Prepared) -> httpx.Response:
+        url, key, raw_path = self._wire_target(prepared.path)
+        request = httpx.Request(prepared.method, url, extensions=self._wire_timeouts)
+        head = [prepared.method.encode("ascii"), b" ", raw_path, b" HTTP/1.1\r\n", self._wire_headers or b""]
+        if prepared.content is not None:
+            head.append(b"Content-Type: application/json\r\nContent-Length: %d\r\n" % len(prepared.content))
+        elif prepared.method in ("POST", "PUT", "PATCH"):
+            head.append(b"Content-Length: 0\r\n")
+        head.append(b"\r\n")
+        if prepared.content is not None:
+            head.append(prepared.content)
+        return await wire.send_message(key, request, b"".join(head))
 
     async def _send(
         self,
@@ -933,15 +1005,12 @@ class AsyncOrvexCloudClient(_ClientBase):
         self._ensure_open()
         prepared = _prepare(method, path, json, params)
         try:
-            request = self._http.build_request(
-                prepared.method,
-                prepared.path,
-                content=prepared.content,
-                params=prepared.params,
-                headers=prepared.headers,
-            )
-            # Streamed, so an oversized body is refused after at most the limit is read.
-            resp = await self._http.send(request, stream=True)
+            wire = self._wire
+            if wire is not None and prepared.params is None:
+                resp = await self._send_wire(wire, prepared)
+            else:
+                # Streamed, so an oversized body is refused after at most the limit is read.
+                resp = await self._http.send(_httpx_request(self._http, prepared), stream=True)
             try:
                 reader = _BodyReader(resp)
                 async for chunk in resp.aiter_bytes():
@@ -1007,7 +1076,10 @@ class AsyncOrvexCloudClient(_ClientBase):
         if self._closed:
             return
         self._closed = True
-        await self._http.aclose()
+        if self._httpx is not None:
+            await self._httpx.aclose()
+        elif self._wire is not None:
+            await self._wire.aclose()
 
     aclose = close
 

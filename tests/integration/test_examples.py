@@ -1,0 +1,50 @@
+"""Each example in examples/ runs unattended against a local control plane of its own."""
+
+import importlib.util
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+@pytest.mark.parametrize(
+    "example, expected",
+    [
+        (
+            "blocking_handler.py",
+            ["*** APPROVE HERE: http://127.0.0.1:", "invoice over 1200 EUR sent to ACME GmbH"],
+        ),
+        ("asyncio_handler.py", ["billing 2.4.1 deployed", "search 1.9.0 deployed"]),
+        (
+            "quick_connect.py",
+            ["ok       tenant_access            Credential can read Acme.", "connected to http://127.0.0.1:"],
+        ),
+        pytest.param(
+            "nodeflow_agent.py",
+            ["*** APPROVE HERE: http://127.0.0.1:", "ToolMessage: transferred 250 EUR to the supplier"],
+            marks=pytest.mark.skipif(
+                importlib.util.find_spec("langgraph") is None, reason="needs the graph framework (3.11+)"
+            ),
+        ),
+    ],
+)
+def test_example_runs(example, expected):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ORVEX_")}
+    done = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / example)],
+        cwd=str(ROOT),
+        env=env,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    for text in expected:
+        assert text in done.stdout, done.stdout
+    # No credential is ever printed: neither an API key nor a Quick Connect token.
+    assert "ok_" not in done.stdout and "orvex_qc_" not in done.stdout
