@@ -58,6 +58,13 @@ def _gate_error(decision_tool: str, warrant: Warrant, arguments: Optional[Mappin
 # ---- client --------------------------------------------------------------------------------
 
 
+def _only_leaf(raised: BaseException, original: BaseException) -> bool:
+    if raised is original:
+        return True
+    members = getattr(raised, "exceptions", None)
+    return bool(members) and all(_only_leaf(m, original) for m in members)
+
+
 class SecureToolportClient:
     """A protocol client whose tool calls carry the context's warrant and proof of possession.
 
@@ -106,8 +113,17 @@ class SecureToolportClient:
 
     async def __aexit__(self, *exc: Any) -> None:
         stack, self._stack, self._session = self._stack, None, None
-        if stack is not None:
+        if stack is None:
+            return
+        try:
             await stack.__aexit__(*exc)
+        except BaseException as raised:
+            # The SDK's task groups hand the error of the `async with` body back wrapped in an
+            # exception group; the caller gets the error itself.
+            if exc[1] is not None and _only_leaf(raised, exc[1]):
+                return
+            raise
+
 
     async def list_tools(self) -> Any:
         return await self.session.list_tools()
