@@ -32,7 +32,7 @@ def _unreachable(what: str, exc: BaseException) -> ApiError:
         502,
         "schema_source_unreachable",
         f"could not read the {what}: {exc}",
-        "Check that the URL is reachable from Orvex Cloud and serves what \"type\" says.",
+        'Check that the URL is reachable from Orvex Cloud and serves what "type" says.',
     )
 
 
@@ -49,8 +49,8 @@ def _auth_headers(auth: Any) -> Tuple[Dict[str, str], Optional[Tuple[str, str]]]
     if kind == "basic" and isinstance(auth.get("username"), str) and isinstance(auth.get("password"), str):
         return {}, (auth["username"], auth["password"])
     raise bad_request(
-        "auth must be {\"type\": \"bearer\", \"token\"}, {\"type\": \"api_key\", \"header\", \"token\"} "
-        "or {\"type\": \"basic\", \"username\", \"password\"}"
+        'auth must be {"type": "bearer", "token"}, {"type": "api_key", "header", "token"} '
+        'or {"type": "basic", "username", "password"}'
     )
 
 
@@ -132,17 +132,17 @@ async def _document_tools(url: str, schema_type: str) -> List[Any]:
     if isinstance(document, dict):
         document = document.get("tools")
     if not isinstance(document, list):
-        raise bad_request("the schema document has no tool list", "Serve {\"tools\": [...]} at the URL.")
+        raise bad_request("the schema document has no tool list", 'Serve {"tools": [...]} at the URL.')
     return document
 
 
 def _template(tool: Any, index: int, errors: List[Dict[str, Any]]) -> Optional[Dict[str, Any]]:
     if not isinstance(tool, dict) or not isinstance(tool.get("name"), str) or not tool["name"]:
-        errors.append({"index": index, "error": "a tool needs a non-empty \"name\""})
+        errors.append({"index": index, "error": 'a tool needs a non-empty "name"'})
         return None
     schema = tool.get("inputSchema", tool.get("input_schema", {}))
     if not isinstance(schema, dict):
-        errors.append({"index": index, "tool": tool["name"], "error": "\"inputSchema\" must be an object"})
+        errors.append({"index": index, "tool": tool["name"], "error": '"inputSchema" must be an object'})
         return None
     return {"name": tool["name"], "description": str(tool.get("description") or ""), "inputSchema": schema}
 
@@ -162,7 +162,7 @@ async def ingest(body: Dict[str, Any]) -> Tuple[Dict[str, Any], List[Dict[str, A
     elif isinstance(url, str) and url:
         tools = await _document_tools(url, str(schema_type))
     else:
-        raise bad_request("send \"content\": {\"tools\": [...]} or the \"url\" of a schema document")
+        raise bad_request('send "content": {"tools": [...]} or the "url" of a schema document')
     errors: List[Dict[str, Any]] = []
     templates = [t for t in (_template(tool, i, errors) for i, tool in enumerate(tools)) if t is not None]
     wanted = body.get("filter")

@@ -15,7 +15,6 @@ from __future__ import annotations
 import argparse
 import asyncio
 import socket
-import sys
 from collections import Counter
 from typing import Any, Dict, List, Optional
 
@@ -37,7 +36,11 @@ TOOLS: List[Dict[str, Any]] = [
     {
         "name": "pay",
         "description": "Pay an invoice.",
-        "inputSchema": {"type": "object", "properties": {"amount": {"type": "number"}}, "required": ["amount"]},
+        "inputSchema": {
+            "type": "object",
+            "properties": {"amount": {"type": "number"}},
+            "required": ["amount"],
+        },
     },
 ]
 
@@ -64,8 +67,10 @@ def build_server(verifier: Any, runs: Optional[Counter] = None) -> Any:
         text = f"{params.name} done: {dict(params.arguments or {})}"
         return types.CallToolResult(content=[types.TextContent(type="text", text=text)])
 
-    server = Server("orvex-stand-in-tools", on_list_tools=list_tools, on_call_tool=require_verified(verifier, call_tool))
-    server.runs = counts  # type: ignore[attr-defined]
+    server = Server(
+        "orvex-stand-in-tools", on_list_tools=list_tools, on_call_tool=require_verified(verifier, call_tool)
+    )
+    server.runs = counts
     return server
 
 
@@ -117,4 +122,4 @@ def main(argv: Optional[List[str]] = None) -> None:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

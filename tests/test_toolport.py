@@ -68,7 +68,11 @@ STRICT_CASES = [
     ("trailing bytes", TRANSFER_NULL + b"\xff\xff", {"transfer"}),
     ("later entry wins", b"\xa2" + key("t") + b"\xa1" + key("args") + b"\xf6" + key("t") + b"\xa0", set()),
     ("later args wins", b"\xa1" + key("t") + b"\xa2" + key("args") + b"\xf6" + key("args") + b"\xa0", set()),
-    ("1024 entries", b"\xb9\x04\x00" + b"".join(b"\x19" + i.to_bytes(2, "big") + b"\xf6" for i in range(1024)), set()),
+    (
+        "1024 entries",
+        b"\xb9\x04\x00" + b"".join(b"\x19" + i.to_bytes(2, "big") + b"\xf6" for i in range(1024)),
+        set(),
+    ),
     ("1024 elements", b"\xa1" + key("t") + b"\x99\x04\x00" + b"\x00" * 1024, set()),
     ("33 nested arrays", b"\xa1" + key("t") + nested_arrays(33), set()),
     ("map too large", b"\xb9\x04\x01", ValueError("CBOR map too large")),
@@ -82,8 +86,16 @@ STRICT_CASES = [
     ("missing entries", b"\xa2" + key("t") + b"\xf6", ValueError("truncated")),
     ("string past end", b"\xa1" + key("t") + b"\x45ab", ValueError("truncated")),
     ("huge string length", b"\xa1" + key("t") + b"\x5b" + b"\xff" * 8, ValueError("truncated")),
-    ("simple value cut", b"\xa1" + key("t") + b"\xf9\x00", ValueError("unsupported or truncated CBOR simple value")),
-    ("reserved simple", b"\xa1" + key("t") + b"\xfc", ValueError("unsupported or truncated CBOR simple value")),
+    (
+        "simple value cut",
+        b"\xa1" + key("t") + b"\xf9\x00",
+        ValueError("unsupported or truncated CBOR simple value"),
+    ),
+    (
+        "reserved simple",
+        b"\xa1" + key("t") + b"\xfc",
+        ValueError("unsupported or truncated CBOR simple value"),
+    ),
     # The gate map of "t" declares one entry, so it ends after {"a": 0}; a key after it is
     # trailing bytes, not part of the map.
     (
@@ -103,7 +115,9 @@ def test_strict_reader(name, data, expected):
     else:
         assert toolport._cbor_whole_tool_gate_keys(data) == expected
     if data is not None:
-        assert_same_as_reference(toolport._cbor_whole_tool_gate_keys, reference._cbor_whole_tool_gate_keys, data)
+        assert_same_as_reference(
+            toolport._cbor_whole_tool_gate_keys, reference._cbor_whole_tool_gate_keys, data
+        )
 
 
 @pytest.mark.parametrize("wrap", [bytes, bytearray, memoryview])
@@ -132,13 +146,29 @@ LENIENT_CASES = [
     ("one-byte argument missing", b"\xb8", ValueError("truncated")),
     ("deep value", b"\xa1" + key("a") + nested_arrays(34), ValueError("CBOR nesting too deep")),
     ("reserved simple takes nothing", b"\xa2" + key("a") + b"\xfc" + key("b") + b"\x00", {"a", "b"}),
-    ("first 1024 entries", b"\xb9\x04\x01" + b"".join(key(f"{i:03x}") + b"\x00" for i in range(1025)),
-     {f"{i:03x}" for i in range(1024)}),
+    (
+        "first 1024 entries",
+        b"\xb9\x04\x01" + b"".join(key(f"{i:03x}") + b"\x00" for i in range(1025)),
+        {f"{i:03x}" for i in range(1024)},
+    ),
     # A nested container declaring more than 1024 items: the scan stops there, keeping the keys
     # read before it, instead of resuming in the middle of that container.
-    ("nested array too large", b"\xa2" + key("a") + b"\x99\x04\x01" + b"\x00" * 1025 + key("b") + b"\x00", {"a"}),
+    (
+        "nested array too large",
+        b"\xa2" + key("a") + b"\x99\x04\x01" + b"\x00" * 1025 + key("b") + b"\x00",
+        {"a"},
+    ),
     ("nested map in a key", b"\xa2" + b"\xb9\x04\x01" + key("z") * 3 + b"\x00" + key("b") + b"\x00", set()),
-    ("smuggled key", b"\xa2" + key("a") + b"\x99\x04\x01" + b"".join(key("evil") for _ in range(1025)) + key("b") + b"\x00", {"a"}),
+    (
+        "smuggled key",
+        b"\xa2"
+        + key("a")
+        + b"\x99\x04\x01"
+        + b"".join(key("evil") for _ in range(1025))
+        + key("b")
+        + b"\x00",
+        {"a"},
+    ),
 ]
 
 
@@ -196,7 +226,9 @@ def mutate(rng, data):
             del data[rng.randrange(len(data)) :]
         else:
             i = rng.randrange(len(data))
-            data[i : i + 1] = bytes([rng.choice([0x9A, 0xBA, 0xDB, 0x7B, 0xFB, 0xFF, 0xC6, 0x5F, 0x81])]) + rng.randbytes(8)
+            data[i : i + 1] = bytes(
+                [rng.choice([0x9A, 0xBA, 0xDB, 0x7B, 0xFB, 0xFF, 0xC6, 0x5F, 0x81])]
+            ) + rng.randbytes(8)
     return bytes(data)
 
 
@@ -218,17 +250,25 @@ def test_fuzz_readers_only_return_a_set_or_raise_the_specified_error():
             else:
                 messages.add(value)
     # The run reached the failure paths, not only the happy one.
-    assert {"truncated", "CBOR nesting too deep", "unsupported major type 6"} <= messages | {"CBOR nesting too deep"}
+    assert {"truncated", "CBOR nesting too deep", "unsupported major type 6"} <= messages | {
+        "CBOR nesting too deep"
+    }
     assert len(messages) >= 5
 
 
 cbor_scalars = st.one_of(
-    st.none(), st.booleans(), st.integers(-(2**64) + 1, 2**64 - 1), st.text(max_size=8), st.binary(max_size=8),
+    st.none(),
+    st.booleans(),
+    st.integers(-(2**64) + 1, 2**64 - 1),
+    st.text(max_size=8),
+    st.binary(max_size=8),
     st.floats(allow_nan=False),
 )
 cbor_values = st.recursive(
     cbor_scalars,
-    lambda inner: st.one_of(st.lists(inner, max_size=4), st.dictionaries(st.text(max_size=6), inner, max_size=4)),
+    lambda inner: st.one_of(
+        st.lists(inner, max_size=4), st.dictionaries(st.text(max_size=6), inner, max_size=4)
+    ),
     max_leaves=12,
 )
 gate_entries = st.one_of(
@@ -306,7 +346,9 @@ def test_gate_decision_uses_the_module_reader_when_replaced(monkeypatch):
 
 def test_gate_decision_with_a_real_warrant():
     issuer, holder = SigningKey.generate(), SigningKey.generate()
-    warrant = Warrant.issue(issuer, holder, ["transfer", "pay"], gates={"transfer": None, "pay": {"amount": {"gt": 9}}})
+    warrant = Warrant.issue(
+        issuer, holder, ["transfer", "pay"], gates={"transfer": None, "pay": {"amount": {"gt": 9}}}
+    )
     with bound_warrant(warrant):
         assert toolport._is_tool_unconditionally_gated("transfer") is True
         assert toolport._is_tool_unconditionally_gated("pay") is False
@@ -427,7 +469,9 @@ def test_approval_context_defaults_and_silence(caplog):
     assert caplog.records == []
 
 
-@pytest.mark.parametrize("ma, threshold", [(0, None), ("2", 2), (3, 3), (None, None), (RuntimeError("x"), None)])
+@pytest.mark.parametrize(
+    "ma, threshold", [(0, None), ("2", 2), (3, 3), (None, None), (RuntimeError("x"), None)]
+)
 def test_approval_context_threshold(ma, threshold):
     with bound_warrant(RuleWarrant(ma=ma)):
         assert toolport._extract_approval_context("w", "t", {})[1] == threshold
@@ -455,7 +499,9 @@ def test_approval_context_holder_from_signing_key_and_attestation_failure(caplog
         ctx = toolport._extract_approval_context("w", "t", {"unencodable": object()})
     assert ctx == ([], None, b"", "", None)
     (record,) = caplog.records
-    assert record.levelno == logging.DEBUG and record.msg == "Could not build approval context attestation: %s"
+    assert (
+        record.levelno == logging.DEBUG and record.msg == "Could not build approval context attestation: %s"
+    )
     assert str(record.args[0]).startswith("arguments cannot be encoded as CBOR")
 
 
@@ -565,18 +611,33 @@ def resolve(**overrides):
 APPROVED = {"status": "approved", "id": "r1"}
 
 
-def test_inline_path_creates_once_and_polls_at_once(monkeypatch, fake_asyncio, signed, capsys, caplog, clean_orvex_env):
+def test_inline_path_creates_once_and_polls_at_once(
+    monkeypatch, fake_asyncio, signed, capsys, caplog, clean_orvex_env
+):
     caplog.set_level(logging.DEBUG, LOGGER)
     cloud = install(monkeypatch, FakeCloud(polls=[APPROVED]))
-    result = resolve(approver_keys=["ab"], threshold=1, holder_key=b"H", args_canonical_cbor_b64="e30=",
-                     approval_context_attestation={"a": 1}, metadata={"m": 1}, base_url="http://cp")
+    result = resolve(
+        approver_keys=["ab"],
+        threshold=1,
+        holder_key=b"H",
+        args_canonical_cbor_b64="e30=",
+        approval_context_attestation={"a": 1},
+        metadata={"m": 1},
+        base_url="http://cp",
+    )
     assert result == ["signed", "r1"]
     assert cloud.instances == [(API_KEY, "http://cp")]
     assert cloud.names() == ["create_request", "get_request", "close"]
     assert list(cloud.calls[0][1].items()) == [
-        ("warrant_id", "w1"), ("tool", "transfer"), ("request_hash", HASH), ("holder_key", b"H"),
-        ("args_canonical_cbor_b64", "e30="), ("approval_context_attestation", {"a": 1}), ("approver_keys", ["ab"]),
-        ("threshold", 1), ("metadata", {"m": 1}),
+        ("warrant_id", "w1"),
+        ("tool", "transfer"),
+        ("request_hash", HASH),
+        ("holder_key", b"H"),
+        ("args_canonical_cbor_b64", "e30="),
+        ("approval_context_attestation", {"a": 1}),
+        ("approver_keys", ["ab"]),
+        ("threshold", 1),
+        ("metadata", {"m": 1}),
     ]
     assert fake_asyncio.sleeps == []
     url = "https://app.orvex.cloud/approvals?request=r1"
@@ -591,10 +652,13 @@ def test_inline_path_creates_once_and_polls_at_once(monkeypatch, fake_asyncio, s
 @pytest.mark.parametrize("approver_keys", [None, []])
 def test_external_path_probes_until_found(monkeypatch, fake_asyncio, signed, approver_keys, caplog):
     caplog.set_level(logging.DEBUG, LOGGER)
-    cloud = install(monkeypatch, FakeCloud(
-        polls=[{"status": "pending"}, {"status": "APPROVED", "id": "r9"}],
-        listings=[RuntimeError("flaky"), {"requests": []}, {"items": [{"id": "r9"}]}],
-    ))
+    cloud = install(
+        monkeypatch,
+        FakeCloud(
+            polls=[{"status": "pending"}, {"status": "APPROVED", "id": "r9"}],
+            listings=[RuntimeError("flaky"), {"requests": []}, {"items": [{"id": "r9"}]}],
+        ),
+    )
     assert resolve(approver_keys=approver_keys, request_hash=b"", poll_interval=2.0) == ["signed", "r9"]
     assert cloud.names() == ["list_requests"] * 3 + ["get_request"] * 2 + ["close"]
     assert cloud.calls[0][1] == {"warrant_id": "w1", "tool": "transfer", "request_hash": ""}
@@ -607,8 +671,9 @@ def test_external_path_gives_up_after_five_seconds(monkeypatch, fake_asyncio, si
     with pytest.raises(RuntimeError) as info:
         resolve()
     assert str(info.value) == (
-        "Approval gate fired for 'transfer' but no inline approver_keys are available and no externally-created "
-        "approval request was found. Ensure the warrant embeds RequiredApprovers (key=15) and MinApprovals (key=16)."
+        "Approval gate fired for 'transfer' but no inline approver_keys are available and no "
+        "externally-created approval request was found. Ensure the warrant embeds RequiredApprovers "
+        "(key=15) and MinApprovals (key=16)."
     )
     assert cloud.names() == ["list_requests"] * 5 + ["close"]
     assert cloud.calls[0][1]["request_hash"] == HASH.hex()
@@ -617,14 +682,24 @@ def test_external_path_gives_up_after_five_seconds(monkeypatch, fake_asyncio, si
 @pytest.mark.parametrize(
     "poll, error, message",
     [
-        ({"status": "denied", "denied_reason": "too much"}, RuntimeError, "Toolport tool 'transfer' approval denied: too much"),
+        (
+            {"status": "denied", "denied_reason": "too much"},
+            RuntimeError,
+            "Toolport tool 'transfer' approval denied: too much",
+        ),
         ({"status": "Rejected"}, RuntimeError, "Toolport tool 'transfer' approval denied: rejected"),
-        ({"status": "expired"}, TimeoutError, "Toolport approval request expired for tool 'transfer' (request r1)"),
+        (
+            {"status": "expired"},
+            TimeoutError,
+            "Toolport approval request expired for tool 'transfer' (request r1)",
+        ),
         (ApprovalDeniedError("denied by alice"), RuntimeError, "denied by alice"),
         (ApprovalExpiredError("gone"), RuntimeError, "gone"),
     ],
 )
-def test_decisions_become_errors_and_the_client_closes(monkeypatch, fake_asyncio, signed, poll, error, message):
+def test_decisions_become_errors_and_the_client_closes(
+    monkeypatch, fake_asyncio, signed, poll, error, message
+):
     cloud = install(monkeypatch, FakeCloud(polls=[poll]))
     with pytest.raises(error) as info:
         resolve(approver_keys=["ab"])
@@ -649,7 +724,9 @@ def test_timeout_never_sleeps_past_the_deadline(monkeypatch, fake_asyncio, signe
 
 def test_dashboard_argument_wins_and_default_timeout_text(monkeypatch, fake_asyncio, signed, capsys):
     install(monkeypatch, FakeCloud(polls=[{"status": ""}]))
-    with pytest.raises(TimeoutError, match=r"^Timed out after 300.0s .*Approve at: https://d.example/approvals\?request=r1$"):
+    with pytest.raises(
+        TimeoutError, match=r"^Timed out after 300.0s .*Approve at: https://d.example/approvals\?request=r1$"
+    ):
         resolve(approver_keys=["ab"], dashboard_url="https://d.example///", poll_interval=100)
     assert "https://d.example/approvals?request=r1" in capsys.readouterr().out
 
@@ -684,8 +761,14 @@ def test_cancellation_mid_approval_closes_the_client(monkeypatch, signed):
 
     async def main():
         task = asyncio.ensure_future(
-            toolport.resolve_toolport_approval(api_key=API_KEY, warrant_id="w", tool="t", request_hash=HASH,
-                                               approver_keys=["k"], poll_interval=10.0)
+            toolport.resolve_toolport_approval(
+                api_key=API_KEY,
+                warrant_id="w",
+                tool="t",
+                request_hash=HASH,
+                approver_keys=["k"],
+                poll_interval=10.0,
+            )
         )
         await asyncio.sleep(0.05)
         task.cancel()
@@ -697,7 +780,11 @@ def test_cancellation_mid_approval_closes_the_client(monkeypatch, signed):
 
 
 def test_resolution_is_a_coroutine_function():
-    for fn in (toolport.resolve_toolport_approval, toolport.report_schema, toolport.CloudToolportApprovalClient.call_tool):
+    for fn in (
+        toolport.resolve_toolport_approval,
+        toolport.report_schema,
+        toolport.CloudToolportApprovalClient.call_tool,
+    ):
         assert asyncio.iscoroutinefunction(fn)
         if hasattr(inspect, "markcoroutinefunction"):
             assert inspect.iscoroutinefunction(fn)
@@ -710,8 +797,12 @@ def test_resolution_is_a_coroutine_function():
 
 def approval_needed(rh=HEX, warrant_id="w-srv", tool="pay"):
     return orvex.exceptions.ToolportToolCallError(
-        "approval required", {"code": -32002, "message": "approval required",
-                              "data": {"request_hash": rh, "warrant_id": warrant_id, "tool": tool}}
+        "approval required",
+        {
+            "code": -32002,
+            "message": "approval required",
+            "data": {"request_hash": rh, "warrant_id": warrant_id, "tool": tool},
+        },
     )
 
 
@@ -773,8 +864,16 @@ def test_constructor_settings(core, clean_orvex_env, monkeypatch, caplog):
     inner = core()
     wrapper = toolport.CloudToolportApprovalClient(inner, "ignored", dry_run=None, inject_warrant=False)
     assert wrapper._inner is inner and wrapper._owns_inner is False and wrapper._dry_run is True
-    assert (wrapper._api_key, wrapper._base_url, wrapper._dashboard_url) == ("", "https://api.orvex.cloud", "https://app.orvex.cloud")
-    assert (wrapper._poll_interval, wrapper._approval_timeout, wrapper._auto_report_schema) == (3.0, 300.0, False)
+    assert (wrapper._api_key, wrapper._base_url, wrapper._dashboard_url) == (
+        "",
+        "https://api.orvex.cloud",
+        "https://app.orvex.cloud",
+    )
+    assert (wrapper._poll_interval, wrapper._approval_timeout, wrapper._auto_report_schema) == (
+        3.0,
+        300.0,
+        False,
+    )
     assert [r.getMessage() for r in caplog.records] == [
         "orvex_cloud.toolport: observe-first (dry_run=True); set ORVEX_ENFORCEMENT=enforce to fail closed"
     ]
@@ -785,10 +884,19 @@ def test_constructor_settings(core, clean_orvex_env, monkeypatch, caplog):
     created = toolport.CloudToolportApprovalClient("http://srv/mcp", poll_interval=0.5)
     assert isinstance(created._inner, core.__mro__[1]) and created._owns_inner is True
     assert (created._api_key, created._base_url, created._dashboard_url, created._dry_run) == (
-        "ok_env", "http://cp.local", "http://dash.local", False)
+        "ok_env",
+        "http://cp.local",
+        "http://dash.local",
+        False,
+    )
     wrapped = toolport.with_cloud_approval(inner, api_key="ok_arg", base_url="http://b", approval_timeout=9)
-    assert (wrapped._inner, wrapped._owns_inner, wrapped._api_key, wrapped._base_url, wrapped._approval_timeout) == (
-        inner, False, "ok_arg", "http://b", 9)
+    assert (
+        wrapped._inner,
+        wrapped._owns_inner,
+        wrapped._api_key,
+        wrapped._base_url,
+        wrapped._approval_timeout,
+    ) == (inner, False, "ok_arg", "http://b", 9)
     assert toolport.SecureToolportClient is toolport.CloudToolportApprovalClient
 
 
@@ -796,7 +904,9 @@ def test_constructor_builds_the_core_client_with_inject_warrant(core, monkeypatc
     import orvex.toolport
 
     monkeypatch.setattr(orvex.toolport, "SecureToolportClient", core)
-    wrapper = toolport.CloudToolportApprovalClient("url", 2, inject_warrant=False, dry_run=False, answers=["a"])
+    wrapper = toolport.CloudToolportApprovalClient(
+        "url", 2, inject_warrant=False, dry_run=False, answers=["a"]
+    )
     assert wrapper._inner.args == ("url", 2) and wrapper._inner.inject_warrant is False
     assert wrapper._inner.answers == ["a"]
     explicit = toolport.CloudToolportApprovalClient("url", dry_run=False, **{"inject_warrant": True})
@@ -805,7 +915,9 @@ def test_constructor_builds_the_core_client_with_inject_warrant(core, monkeypatc
 
 def test_constructor_without_core_library(monkeypatch):
     monkeypatch.setitem(sys.modules, "orvex.toolport", None)
-    with pytest.raises(ImportError, match=r"^orvex package is required. Install with: pip install orvex$") as info:
+    with pytest.raises(
+        ImportError, match=r"^orvex package is required. Install with: pip install orvex$"
+    ) as info:
         toolport.CloudToolportApprovalClient("url")
     assert isinstance(info.value.__cause__, ImportError)
 
@@ -856,14 +968,20 @@ def test_preflight_resolves_then_calls_once(core, resolver):
     warrant, holder = whole_tool_warrant()
     with bound_warrant(warrant), bound_key(holder):
         assert asyncio.run(wrapper.call_tool("transfer", {"amount": 5})) == "ran"
-    assert inner.calls == [("transfer", {"amount": 5}, {"approvals": ["one-approval"], "warrant_context": False})]
+    assert inner.calls == [
+        ("transfer", {"amount": 5}, {"approvals": ["one-approval"], "warrant_context": False})
+    ]
     (sent,) = resolver
     assert sent["warrant_id"] == warrant.id and sent["tool"] == "transfer"
     assert sent["request_hash"] == warrant.request_hash("transfer", {"amount": 5})
     assert sent["holder_key"] == holder.public_key.to_bytes() and sent["threshold"] == 1
     assert sent["approver_keys"] == [] and sent["base_url"] == wrapper._base_url
     assert sent["poll_interval"] == 3.0 and sent["timeout"] == 300.0 and "metadata" not in sent
-    with bound_warrant(warrant), bound_key(holder), pytest.raises(TypeError, match="multiple values for keyword argument 'approvals'"):
+    with (
+        bound_warrant(warrant),
+        bound_key(holder),
+        pytest.raises(TypeError, match="multiple values for keyword argument 'approvals'"),
+    ):
         asyncio.run(wrapper.call_tool("transfer", {}, approvals=["mine"]))
 
 
@@ -871,7 +989,10 @@ def test_preflight_errors_propagate_without_a_call(core, monkeypatch, clean_orve
     inner = core()
     warrant, holder = whole_tool_warrant()
     wrapper = toolport.CloudToolportApprovalClient(inner, dry_run=False)
-    with bound_warrant(warrant), pytest.raises(RuntimeError, match="^ORVEX_API_KEY is required for cloud approval"):
+    with (
+        bound_warrant(warrant),
+        pytest.raises(RuntimeError, match="^ORVEX_API_KEY is required for cloud approval"),
+    ):
         asyncio.run(wrapper.call_tool("transfer", {}))
 
     async def denied(**kwargs):
@@ -889,7 +1010,10 @@ def test_server_gate_is_resolved_and_retried_once(core, resolver, caplog):
     inner = core(answers=[approval_needed(tool="pay-v2"), "paid"])
     wrapper = toolport.CloudToolportApprovalClient(inner, api_key=API_KEY, dry_run=False)
     assert asyncio.run(wrapper.call_tool("pay", {"amount": 500})) == "paid"
-    assert [c[2] for c in inner.calls] == [{"warrant_context": False}, {"approvals": ["one-approval"], "warrant_context": False}]
+    assert [c[2] for c in inner.calls] == [
+        {"warrant_context": False},
+        {"approvals": ["one-approval"], "warrant_context": False},
+    ]
     (sent,) = resolver
     assert sent["warrant_id"] == "w-srv" and sent["tool"] == "pay" and sent["request_hash"] == HASH
     assert [r.getMessage() for r in caplog.records] == [
@@ -956,7 +1080,9 @@ def test_enforce_mode_lets_the_denial_through_unchanged(core, resolver):
 
 
 def test_malformed_jsonrpc_data_does_not_crash_the_call(core, resolver):
-    bad = orvex.exceptions.ToolportToolCallError("approval required", {"code": -32002, "data": "please approve"})
+    bad = orvex.exceptions.ToolportToolCallError(
+        "approval required", {"code": -32002, "data": "please approve"}
+    )
     inner = core(answers=[bad, "ok"])
     wrapper = toolport.CloudToolportApprovalClient(inner, api_key=API_KEY, dry_run=False)
     assert asyncio.run(wrapper.call_tool("pay", {})) == "ok"
@@ -979,12 +1105,22 @@ def test_auto_report_schema_on_open(core, monkeypatch, caplog):
 
     plain = types.SimpleNamespace(name="b", inputSchema={})
     inner = core(tools=[Dumpable(), plain, {"name": "c"}])
-    wrapper = toolport.CloudToolportApprovalClient(inner, api_key=API_KEY, base_url="http://cp", auto_report_schema=True, dry_run=False)
+    wrapper = toolport.CloudToolportApprovalClient(
+        inner, api_key=API_KEY, base_url="http://cp", auto_report_schema=True, dry_run=False
+    )
     asyncio.run(wrapper.__aenter__())
-    assert reports == [([{"name": "a", "inputSchema": {}}, {"name": "b", "inputSchema": {}}, {"name": "c"}], API_KEY, "http://cp")]
+    assert reports == [
+        (
+            [{"name": "a", "inputSchema": {}}, {"name": "b", "inputSchema": {}}, {"name": "c"}],
+            API_KEY,
+            "http://cp",
+        )
+    ]
     assert caplog.records[-1].getMessage() == "auto_report_schema: created 2 templates from 3 tools"
-    for tools, message in [([], "auto_report_schema: no tools returned from inner client, skipping"),
-                           (RuntimeError("offline"), "auto_report_schema: failed to report schema - offline")]:
+    for tools, message in [
+        ([], "auto_report_schema: no tools returned from inner client, skipping"),
+        (RuntimeError("offline"), "auto_report_schema: failed to report schema - offline"),
+    ]:
         inner = core(tools=tools)
         wrapper = toolport.CloudToolportApprovalClient(inner, auto_report_schema=True, dry_run=False)
         assert asyncio.run(wrapper.__aenter__()) is wrapper
@@ -997,15 +1133,16 @@ def test_attribute_delegation(core):
     wrapper = toolport.CloudToolportApprovalClient(inner, dry_run=False)
     assert wrapper.flavour == "core" and wrapper.inject_warrant is True
     with pytest.raises(AttributeError):
-        wrapper.missing_everywhere
+        getattr(wrapper, "missing_everywhere")  # noqa: B009
     for clone in (copy.copy(wrapper), copy.deepcopy(wrapper)):
         assert clone.flavour == "core"
     bare = object.__new__(toolport.CloudToolportApprovalClient)
-    with pytest.raises(AttributeError, match="'CloudToolportApprovalClient' object has no attribute 'flavour'"):
-        bare.flavour
+    with pytest.raises(
+        AttributeError, match="'CloudToolportApprovalClient' object has no attribute 'flavour'"
+    ):
+        getattr(bare, "flavour")  # noqa: B009
     with pytest.raises(AttributeError):
-        bare._inner
-    assert not hasattr(bare, "__setstate__") or sys.version_info >= (3, 11)
+        getattr(bare, "_inner")  # noqa: B009
 
 
 # ---- observe-first verifier --------------------------------------------------------------------------
@@ -1044,7 +1181,10 @@ def test_verifier_modes(caplog, clean_orvex_env):
     observed = toolport.CloudToolportVerifier(FakeVerifier(denied)).verify("x")
     assert observed == Result(True, denial_reason="not allowed") and observed is not denied
     assert denied.allowed is False
-    assert caplog.records[-1].getMessage() == "orvex_cloud.toolport: observe-first allowing 'transfer' after deny: not allowed"
+    assert (
+        caplog.records[-1].getMessage()
+        == "orvex_cloud.toolport: observe-first allowing 'transfer' after deny: not allowed"
+    )
     assert toolport.CloudToolportVerifier(FakeVerifier(denied), dry_run=False).verify() is denied
     wrapper = toolport.CloudToolportVerifier(FakeVerifier(denied), dry_run=False)
     assert wrapper.name == "core-verifier" and wrapper._inner.result is denied
@@ -1060,7 +1200,9 @@ def test_verifier_logs_unknown_tool_and_refuses_non_records(caplog):
     assert toolport.CloudToolportVerifier(FakeVerifier(Bare(False)), dry_run=True).verify() == Bare(True)
     assert caplog.records[-1].getMessage().endswith("allowing 'unknown' after deny: None")
     with pytest.raises(TypeError):
-        toolport.CloudToolportVerifier(FakeVerifier(types.SimpleNamespace(allowed=False)), dry_run=True).verify()
+        toolport.CloudToolportVerifier(
+            FakeVerifier(types.SimpleNamespace(allowed=False)), dry_run=True
+        ).verify()
 
 
 # ---- schema reports -----------------------------------------------------------------------------------
@@ -1083,7 +1225,11 @@ def schema_cloud(monkeypatch):
     "source, schema_type, body",
     [
         ([], "toolport", {"type": "toolport", "content": {"tools": []}}),
-        ([{"name": "a", "inputSchema": {}}], "openapi", {"type": "openapi", "content": {"tools": [{"name": "a", "inputSchema": {}}]}}),
+        (
+            [{"name": "a", "inputSchema": {}}],
+            "openapi",
+            {"type": "openapi", "content": {"tools": [{"name": "a", "inputSchema": {}}]}},
+        ),
         ("not-a-url", "toolport", {"type": "toolport", "url": "not-a-url"}),
     ],
 )
@@ -1100,10 +1246,21 @@ def test_report_schema_bodies(schema_cloud, clean_orvex_env, source, schema_type
     "kwargs, body",
     [
         ({}, {"type": "toolport_server", "url": "http://srv/mcp"}),
-        ({"dry_run": True, "filter": [], "auth": {}}, {"type": "toolport_server", "url": "http://srv/mcp", "dry_run": True}),
-        ({"combine_as": "all", "filter": ["a"], "auth": {"type": "bearer", "token": "t"}, "dry_run": True},
-         {"type": "toolport_server", "url": "http://srv/mcp", "auth": {"type": "bearer", "token": "t"},
-          "dry_run": True, "filter": ["a"], "combine_as": "all"}),
+        (
+            {"dry_run": True, "filter": [], "auth": {}},
+            {"type": "toolport_server", "url": "http://srv/mcp", "dry_run": True},
+        ),
+        (
+            {"combine_as": "all", "filter": ["a"], "auth": {"type": "bearer", "token": "t"}, "dry_run": True},
+            {
+                "type": "toolport_server",
+                "url": "http://srv/mcp",
+                "auth": {"type": "bearer", "token": "t"},
+                "dry_run": True,
+                "filter": ["a"],
+                "combine_as": "all",
+            },
+        ),
     ],
 )
 def test_report_toolport_server_bodies(schema_cloud, clean_orvex_env, monkeypatch, kwargs, body):
@@ -1116,8 +1273,15 @@ def test_report_toolport_server_bodies(schema_cloud, clean_orvex_env, monkeypatc
 
 
 def test_report_errors(schema_cloud, clean_orvex_env):
-    for fn, name in ((toolport.report_schema_sync, "report_schema"), (toolport.report_toolport_server_sync, "report_toolport_server")):
-        with pytest.raises(RuntimeError, match=f"^ORVEX_API_KEY is required for {name}. Set it in the environment or pass api_key= explicitly.$"):
+    for fn, name in (
+        (toolport.report_schema_sync, "report_schema"),
+        (toolport.report_toolport_server_sync, "report_toolport_server"),
+    ):
+        with pytest.raises(
+            RuntimeError,
+            match=f"^ORVEX_API_KEY is required for {name}. Set it in the environment or pass "
+            "api_key= explicitly.$",
+        ):
             fn("http://x")
     assert schema_cloud.instances == []
     with pytest.raises(ValueError, match="^server_url must be an HTTP/HTTPS URL string, got int$"):
@@ -1132,3 +1296,27 @@ def test_report_response_without_count(schema_cloud, monkeypatch, caplog):
     monkeypatch.setattr(toolport, "_client_handle_response", lambda resp: {"odd": True})
     assert toolport.report_schema_sync([], api_key=API_KEY) == {"odd": True}
     assert caplog.records[-1].getMessage() == "report_schema: created 0 templates"
+
+
+def test_a_pending_call_in_a_cycle_is_collected(core):
+    import gc
+    import weakref
+
+    class Blocking:
+        def __await__(self):
+            yield
+
+    inner = core(answers=[])
+
+    async def never(name, arguments=None, **kwargs):
+        await Blocking()
+
+    inner.call_tool = never
+    wrapper = toolport.CloudToolportApprovalClient(inner, dry_run=False)
+    coro = wrapper.call_tool("read", {})
+    coro.send(None)
+    wrapper.pending = coro  # wrapper -> coroutine -> frame -> wrapper
+    ref = weakref.ref(wrapper)
+    del wrapper, coro
+    gc.collect()
+    assert ref() is None

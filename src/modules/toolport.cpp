@@ -73,7 +73,9 @@ nb::object key_bytes(nb::handle key) {
     return host::to_bytes(key);
 }
 
-nb::object class_name(nb::handle obj) { return nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()))).attr(ORVEX_STR("__name__")); }
+nb::object class_name(nb::handle obj) {
+    return nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()))).attr(ORVEX_STR("__name__"));
+}
 
 [[noreturn]] void raise_text(PyObject *type, const std::string &message) {
     host::raise_new(nb::handle(type), message);
@@ -197,7 +199,8 @@ public:
             }
             case 7: {
                 size_t width = argument_width(additional);
-                if (additional > 27 || width > len_ - p) cbor_fail("unsupported or truncated CBOR simple value");
+                if (additional > 27 || width > len_ - p)
+                    cbor_fail("unsupported or truncated CBOR simple value");
                 return p + width;
             }
             default: throw CborError{"unsupported major type " + std::to_string(major)};
@@ -361,7 +364,11 @@ public:
             }
             case 7: {
                 // No bounds check: a position past the end fails at the next read.
-                size_t width = additional == 24 ? 1 : additional == 25 ? 2 : additional == 26 ? 4 : additional == 27 ? 8 : 0;
+                size_t width = additional == 24   ? 1
+                               : additional == 25 ? 2
+                               : additional == 26 ? 4
+                               : additional == 27 ? 8
+                                                  : 0;
                 return p + width;
             }
             default: throw CborError{"unsupported major type " + std::to_string(major)};
@@ -390,8 +397,7 @@ public:
                 }
                 pos = skip_item(pos);
             }
-        } catch (StopScan &) {
-        }
+        } catch (StopScan &) {}
         return result;
     }
 
@@ -435,7 +441,8 @@ bool raw_gates_tool(const Module &m, const Helpers &own, nb::handle raw, nb::han
 
 bool is_tool_unconditionally_gated(const Module &m, const Helpers &own, nb::handle tool_name) {
     try {
-        nb::object warrant_scope = host::import_from(ORVEX_STR("orvex.decorators"), ORVEX_STR("warrant_scope"));
+        nb::object warrant_scope =
+            host::import_from(ORVEX_STR("orvex.decorators"), ORVEX_STR("warrant_scope"));
         nb::object w = fn::call(warrant_scope, {});
         if (w.is_none()) return false;
         nb::object raw = fn::call_method(w, ORVEX_STR("extension"), {ORVEX_STR(kGatesExtension)});
@@ -464,7 +471,8 @@ nb::object import_or_missing(nb::handle module, nb::handle name) {
 // The JSON-RPC "data" of a tool-call error as a mapping (missing, None, empty or not a mapping:
 // an empty dict), or invalid when `exc` carries no JSON-RPC error mapping.
 nb::object jsonrpc_data(nb::handle exc) {
-    nb::object call_error = import_or_missing(ORVEX_STR("orvex.exceptions"), ORVEX_STR("ToolportToolCallError"));
+    nb::object call_error =
+        import_or_missing(ORVEX_STR("orvex.exceptions"), ORVEX_STR("ToolportToolCallError"));
     if (!call_error.is_valid() || !host::isinstance(exc, call_error)) return nb::object();
     nb::object ext = getattr_none(exc, ORVEX_STR("orvex"));
     if (!is_mapping(ext)) return nb::object();
@@ -536,8 +544,8 @@ nb::object extract_warrant_meta_from_exc(nb::handle exc) {
     return nb::make_tuple(nb::str(""), nb::str(""));
 }
 
-constexpr const char *kDenialNames[] = {"AuthorizationDenied", "ToolNotAuthorized", "ConstraintViolation",
-                                        "ExpiredError", "ConfigurationError"};
+constexpr const char *kDenialNames[] = {
+    "AuthorizationDenied", "ToolNotAuthorized", "ConstraintViolation", "ExpiredError", "ConfigurationError"};
 
 bool is_enforcement_denial(nb::handle exc) {
     const char *cls_name = Py_TYPE(exc.ptr())->tp_name;
@@ -555,9 +563,11 @@ bool is_enforcement_denial(nb::handle exc) {
 }
 
 bool is_approval_gate_error(nb::handle exc) {
-    nb::object required = import_or_missing(ORVEX_STR("orvex.toolport"), ORVEX_STR("ToolportApprovalRequired"));
+    nb::object required =
+        import_or_missing(ORVEX_STR("orvex.toolport"), ORVEX_STR("ToolportApprovalRequired"));
     if (required.is_valid() && host::isinstance(exc, required)) return true;
-    nb::object call_error = import_or_missing(ORVEX_STR("orvex.exceptions"), ORVEX_STR("ToolportToolCallError"));
+    nb::object call_error =
+        import_or_missing(ORVEX_STR("orvex.exceptions"), ORVEX_STR("ToolportToolCallError"));
     if (call_error.is_valid() && host::isinstance(exc, call_error)) {
         nb::object ext = getattr_none(exc, ORVEX_STR("orvex"));
         if (is_mapping(ext)) {
@@ -583,7 +593,8 @@ nb::object extract_approval_context(const Module &m, nb::handle warrant_id, nb::
     nb::object args_b64 = nb::str("");
     nb::object attestation = none();
     try {
-        nb::object warrant_scope = host::import_from(ORVEX_STR("orvex.decorators"), ORVEX_STR("warrant_scope"));
+        nb::object warrant_scope =
+            host::import_from(ORVEX_STR("orvex.decorators"), ORVEX_STR("warrant_scope"));
         nb::object key_scope = host::import_from(ORVEX_STR("orvex.decorators"), ORVEX_STR("key_scope"));
         nb::object w = fn::call(warrant_scope, {});
         if (!w.is_none()) {
@@ -626,8 +637,8 @@ nb::object extract_approval_context(const Module &m, nb::handle warrant_id, nb::
             } catch (nb::python_error &e) {
                 if (!is_exception(e)) throw;
                 nb::object err = host::caught();
-                host::log(m.attr(ORVEX_STR("logger")), "debug", "Could not build approval context attestation: %s",
-                          {err});
+                host::log(m.attr(ORVEX_STR("logger")), "debug",
+                          "Could not build approval context attestation: %s", {err});
             }
         }
     } catch (nb::python_error &e) {
@@ -641,7 +652,8 @@ nb::object extract_warrant_meta() {
     nb::object holder_key = empty_bytes();
     nb::object signing_key = none();
     try {
-        nb::object warrant_scope = host::import_from(ORVEX_STR("orvex.decorators"), ORVEX_STR("warrant_scope"));
+        nb::object warrant_scope =
+            host::import_from(ORVEX_STR("orvex.decorators"), ORVEX_STR("warrant_scope"));
         nb::object key_scope = host::import_from(ORVEX_STR("orvex.decorators"), ORVEX_STR("key_scope"));
         nb::object w = fn::call(warrant_scope, {});
         if (!w.is_none()) {
@@ -660,7 +672,9 @@ nb::object extract_warrant_meta() {
 // ---- approval resolution ---------------------------------------------------------------------
 
 nb::object dashboard_base(const Module &m, nb::handle explicit_value) {
-    nb::object base = host::setting(explicit_value, "ORVEX_DASHBOARD_URL", host::import_from(ORVEX_STR("orvex_cloud.client"), ORVEX_STR("DEFAULT_DASHBOARD_URL")));
+    nb::object base =
+        host::setting(explicit_value, "ORVEX_DASHBOARD_URL",
+                      host::import_from(ORVEX_STR("orvex_cloud.client"), ORVEX_STR("DEFAULT_DASHBOARD_URL")));
     return fn::call_method(host::str(base), ORVEX_STR("rstrip"), {ORVEX_STR("/")});
 }
 
@@ -672,8 +686,8 @@ struct Resolution {
 Task find_and_poll(Module m, nb::object params, nb::object client, nb::object extract) {
     // params: the operation's keyword arguments, in declaration order.
     auto p = [&](Py_ssize_t i) { return nb::borrow(PyTuple_GET_ITEM(params.ptr(), i)); };
-    nb::object tool = p(2), request_hash = p(3), approver_keys = p(7), dashboard_url = p(10), poll_interval = p(11),
-               timeout = p(12);
+    nb::object tool = p(2), request_hash = p(3), approver_keys = p(7), dashboard_url = p(10),
+               poll_interval = p(11), timeout = p(12);
     nb::object asyncio = m.attr(ORVEX_STR("asyncio"));
     nb::object logger = m.attr(ORVEX_STR("logger"));
     nb::object loop = fn::call_method(asyncio, ORVEX_STR("get_running_loop"));
@@ -685,14 +699,16 @@ Task find_and_poll(Module m, nb::object params, nb::object client, nb::object ex
         nb::object created;
         try {
             nb::object creating = fn::call_method(
-                client, ORVEX_STR("create_request"), {p(1), tool, request_hash, p(4), p(5), p(6), approver_keys, p(8), p(13)},
+                client, ORVEX_STR("create_request"),
+                {p(1), tool, request_hash, p(4), p(5), p(6), approver_keys, p(8), p(13)},
                 ORVEX_NAMES("warrant_id", "tool", "request_hash", "holder_key", "args_canonical_cbor_b64",
                             "approval_context_attestation", "approver_keys", "threshold", "metadata"));
             created = co_await creating;
         } catch (nb::python_error &e) {
             nb::object err = host::caught();
             if (!host::isinstance(err, m.attr(ORVEX_STR("OrvexCloudError")))) host::raise(err);
-            nb::object text = host::add(nb::str("Failed to create Toolport approval request: "), host::str(err));
+            nb::object text =
+                host::add(nb::str("Failed to create Toolport approval request: "), host::str(err));
             host::raise_from(fn::call(nb::handle(PyExc_RuntimeError), {text}), err);
         }
         request_id = created[ORVEX_STR("id")];
@@ -702,11 +718,13 @@ Task find_and_poll(Module m, nb::object params, nb::object client, nb::object ex
                                                          : nb::object(nb::str(""));
         while (host::less(fn::call_method(loop, ORVEX_STR("time")), probe_deadline) && request_id.is_none()) {
             try {
-                nb::object listing = fn::call_method(client, ORVEX_STR("list_requests"), {p(1), tool, hash_hex},
-                                                     ORVEX_NAMES("warrant_id", "tool", "request_hash"));
+                nb::object listing =
+                    fn::call_method(client, ORVEX_STR("list_requests"), {p(1), tool, hash_hex},
+                                    ORVEX_NAMES("warrant_id", "tool", "request_hash"));
                 nb::object resp = co_await listing;
                 nb::object items = fn::call_method(resp, ORVEX_STR("get"), {ORVEX_STR("requests")});
-                if (!host::truthy(items)) items = fn::call_method(resp, ORVEX_STR("get"), {ORVEX_STR("items")});
+                if (!host::truthy(items))
+                    items = fn::call_method(resp, ORVEX_STR("get"), {ORVEX_STR("items")});
                 if (host::truthy(items)) {
                     nb::object first = items[nb::int_(0)];
                     request_id = first[ORVEX_STR("id")];
@@ -724,17 +742,20 @@ Task find_and_poll(Module m, nb::object params, nb::object client, nb::object ex
         if (request_id.is_none()) {
             nb::object text = host::add(
                 host::add(nb::str("Approval gate fired for '"), host::str(tool)),
-                nb::str("' but no inline approver_keys are available and no externally-created approval request "
-                        "was found. Ensure the warrant embeds RequiredApprovers (key=15) and MinApprovals (key=16)."));
+                nb::str(
+                    "' but no inline approver_keys are available and no externally-created approval request "
+                    "was found. Ensure the warrant embeds RequiredApprovers (key=15) and MinApprovals "
+                    "(key=16)."));
             raise_obj(PyExc_RuntimeError, text);
         }
     }
 
-    nb::object approval_url =
-        host::add(host::add(dashboard_base(m, dashboard_url), nb::str("/approvals?request=")), host::str(request_id));
+    nb::object approval_url = host::add(
+        host::add(dashboard_base(m, dashboard_url), nb::str("/approvals?request=")), host::str(request_id));
     host::log(logger, "info", "Toolport approval gate: waiting for '%s' - request %s - %s",
               {tool, request_id, approval_url});
-    nb::object banner = host::add(host::add(nb::str("\n*** APPROVE HERE: "), approval_url), nb::str(" ***\n"));
+    nb::object banner =
+        host::add(host::add(nb::str("\n*** APPROVE HERE: "), approval_url), nb::str(" ***\n"));
     nb::object print = host::import_module(ORVEX_STR("builtins")).attr(ORVEX_STR("print"));
     fn::call(print, {banner, Py_True}, ORVEX_NAMES("flush"));
 
@@ -744,23 +765,27 @@ Task find_and_poll(Module m, nb::object params, nb::object client, nb::object ex
         try {
             nb::object polling = fn::call_method(client, ORVEX_STR("get_request"), {request_id});
             nb::object data = co_await polling;
-            nb::object status_value = fn::call_method(data, ORVEX_STR("get"), {ORVEX_STR("status"), nb::str("")});
+            nb::object status_value =
+                fn::call_method(data, ORVEX_STR("get"), {ORVEX_STR("status"), nb::str("")});
             nb::object status = fn::call_method(host::str(status_value), ORVEX_STR("lower"));
             if (host::equals_text(status, ORVEX_STR("approved"))) {
-                host::log(logger, "info", "Toolport approval granted for '%s' (request %s)", {tool, request_id});
+                host::log(logger, "info", "Toolport approval granted for '%s' (request %s)",
+                          {tool, request_id});
                 co_return fn::call(extract, {data});
             }
-            if (host::equals_text(status, ORVEX_STR("denied")) || host::equals_text(status, ORVEX_STR("rejected"))) {
+            if (host::equals_text(status, ORVEX_STR("denied")) ||
+                host::equals_text(status, ORVEX_STR("rejected"))) {
                 nb::object reason = fn::call_method(data, ORVEX_STR("get"), {ORVEX_STR("denied_reason")});
                 if (!host::truthy(reason)) reason = status;
-                nb::object text = host::add(
-                    host::add(host::add(nb::str("Toolport tool '"), host::str(tool)), nb::str("' approval denied: ")),
-                    host::str(reason));
+                nb::object text = host::add(host::add(host::add(nb::str("Toolport tool '"), host::str(tool)),
+                                                      nb::str("' approval denied: ")),
+                                            host::str(reason));
                 raise_obj(PyExc_RuntimeError, text);
             }
             if (host::equals_text(status, ORVEX_STR("expired"))) {
                 nb::object text = host::add(
-                    host::add(host::add(host::add(nb::str("Toolport approval request expired for tool '"), host::str(tool)),
+                    host::add(host::add(host::add(nb::str("Toolport approval request expired for tool '"),
+                                                  host::str(tool)),
                                         nb::str("' (request ")),
                               host::str(request_id)),
                     nb::str(")"));
@@ -773,12 +798,13 @@ Task find_and_poll(Module m, nb::object params, nb::object client, nb::object ex
         }
         nb::object remaining = host::sub(deadline, fn::call_method(loop, ORVEX_STR("time")));
         if (host::less_equal(remaining, nb::int_(0))) {
-            nb::object text = host::add(
-                host::add(host::add(host::add(nb::str("Timed out after "), host::str(timeout)),
-                                    nb::str("s waiting for cloud approval of '")),
-                          host::str(tool)),
-                nb::str("'. "));
-            if (host::truthy(approval_url)) text = host::add(host::add(text, nb::str("Approve at: ")), approval_url);
+            nb::object text =
+                host::add(host::add(host::add(host::add(nb::str("Timed out after "), host::str(timeout)),
+                                              nb::str("s waiting for cloud approval of '")),
+                                    host::str(tool)),
+                          nb::str("'. "));
+            if (host::truthy(approval_url))
+                text = host::add(host::add(text, nb::str("Approve at: ")), approval_url);
             raise_obj(PyExc_TimeoutError, text);
         }
         nb::object wait = host::less(remaining, poll_interval) ? remaining : poll_interval;
@@ -791,10 +817,12 @@ Task resolve_toolport_approval(Module m, nb::object params) {
     auto p = [&](Py_ssize_t i) { return nb::borrow(PyTuple_GET_ITEM(params.ptr(), i)); };
     reject_nan(p(12), "timeout");
     reject_nan(p(11), "poll_interval");
-    nb::object extract = host::import_from(ORVEX_STR("orvex_cloud.approval"), ORVEX_STR("_extract_signed_approvals"));
-    nb::object client = fn::call(m.attr(ORVEX_STR("AsyncOrvexCloudClient")), {p(0), p(9)}, ORVEX_NAMES("base_url"));
-    nb::object run = coro::close_after(client, find_and_poll(m, params, client, extract), "resolve_toolport_approval",
-                                       "resolve_toolport_approval");
+    nb::object extract =
+        host::import_from(ORVEX_STR("orvex_cloud.approval"), ORVEX_STR("_extract_signed_approvals"));
+    nb::object client =
+        fn::call(m.attr(ORVEX_STR("AsyncOrvexCloudClient")), {p(0), p(9)}, ORVEX_NAMES("base_url"));
+    nb::object run = coro::close_after(client, find_and_poll(m, params, client, extract),
+                                       "resolve_toolport_approval", "resolve_toolport_approval");
     nb::object result = co_await run;
     co_return result;
 }
@@ -803,15 +831,16 @@ Task resolve_toolport_approval(Module m, nb::object params) {
 
 constexpr const char *kClientName = "CloudToolportApprovalClient";
 
-nb::object get(nb::handle self, const char *name) { return self.attr(name); }
+nb::object get(nb::handle self, nb::handle name) { return host::get_attr(self, name); }
 
 void set(nb::handle self, nb::handle name, nb::handle value) {
     if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
 
-void client_init(const fn::Ctx &ctx, nb::handle self, nb::handle args, nb::handle api_key, nb::handle base_url,
-                 nb::handle poll_interval, nb::handle approval_timeout, nb::handle inject_warrant,
-                 nb::handle auto_report_schema, nb::handle dry_run, nb::handle kwargs) {
+void client_init(const fn::Ctx &ctx, nb::handle self, nb::handle args, nb::handle api_key,
+                 nb::handle base_url, nb::handle poll_interval, nb::handle approval_timeout,
+                 nb::handle inject_warrant, nb::handle auto_report_schema, nb::handle dry_run,
+                 nb::handle kwargs) {
     const Module &m = ctx.mod;
     nb::object core_client;
     try {
@@ -819,7 +848,8 @@ void client_init(const fn::Ctx &ctx, nb::handle self, nb::handle args, nb::handl
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError)) throw;
         nb::object err = host::caught();
-        host::raise_from(fn::call(nb::handle(PyExc_ImportError), {nb::str("orvex package is required. Install with: pip install orvex")}),
+        host::raise_from(fn::call(nb::handle(PyExc_ImportError),
+                                  {nb::str("orvex package is required. Install with: pip install orvex")}),
                          err);
     }
     nb::object mode = nb::borrow(dry_run);
@@ -828,18 +858,22 @@ void client_init(const fn::Ctx &ctx, nb::handle self, nb::handle args, nb::handl
     set(self, ORVEX_STR("_dry_run"), nb::bool_(observe));
     if (observe)
         host::log(m.attr(ORVEX_STR("logger")), "info",
-                  "orvex_cloud.toolport: observe-first (dry_run=True); set ORVEX_ENFORCEMENT=enforce to fail closed");
+                  "orvex_cloud.toolport: observe-first (dry_run=True); set ORVEX_ENFORCEMENT=enforce to fail "
+                  "closed");
     if (PyTuple_GET_SIZE(args.ptr()) > 0 && host::isinstance(PyTuple_GET_ITEM(args.ptr(), 0), core_client)) {
         set(self, ORVEX_STR("_inner"), PyTuple_GET_ITEM(args.ptr(), 0));
         set(self, ORVEX_STR("_owns_inner"), Py_False);
     } else {
-        if (PyDict_SetDefault(kwargs.ptr(), ORVEX_STR("inject_warrant").ptr(), inject_warrant.ptr()) == nullptr)
+        if (PyDict_SetDefault(kwargs.ptr(), ORVEX_STR("inject_warrant").ptr(), inject_warrant.ptr()) ==
+            nullptr)
             throw nb::python_error();
         set(self, ORVEX_STR("_inner"), host::call(core_client, args, kwargs));
         set(self, ORVEX_STR("_owns_inner"), Py_True);
     }
     set(self, ORVEX_STR("_api_key"), host::setting(api_key, "ORVEX_API_KEY", nb::str("")));
-    set(self, ORVEX_STR("_base_url"), host::setting(base_url, "ORVEX_CONTROL_PLANE_URL", host::import_from(ORVEX_STR("orvex_cloud.client"), ORVEX_STR("DEFAULT_BASE_URL"))));
+    set(self, ORVEX_STR("_base_url"),
+        host::setting(base_url, "ORVEX_CONTROL_PLANE_URL",
+                      host::import_from(ORVEX_STR("orvex_cloud.client"), ORVEX_STR("DEFAULT_BASE_URL"))));
     set(self, ORVEX_STR("_dashboard_url"), dashboard_base(m, nb::none()));
     set(self, ORVEX_STR("_poll_interval"), poll_interval);
     set(self, ORVEX_STR("_approval_timeout"), approval_timeout);
@@ -848,11 +882,11 @@ void client_init(const fn::Ctx &ctx, nb::handle self, nb::handle args, nb::handl
 
 Task client_aenter(Module m, nb::object self) {
     (void) m;
-    if (host::truthy(get(self, "_owns_inner"))) {
-        nb::object entering = fn::call_method(get(self, "_inner"), ORVEX_STR("__aenter__"));
+    if (host::truthy(get(self, ORVEX_STR("_owns_inner")))) {
+        nb::object entering = fn::call_method(get(self, ORVEX_STR("_inner")), ORVEX_STR("__aenter__"));
         co_await entering;
     }
-    if (host::truthy(get(self, "_auto_report_schema"))) {
+    if (host::truthy(get(self, ORVEX_STR("_auto_report_schema")))) {
         nb::object reporting = fn::call_method(self, ORVEX_STR("_report_schema_from_inner"));
         co_await reporting;
     }
@@ -861,8 +895,8 @@ Task client_aenter(Module m, nb::object self) {
 
 Task client_aexit(Module m, nb::object self, nb::object args) {
     (void) m;
-    if (host::truthy(get(self, "_owns_inner"))) {
-        nb::object exit = get(get(self, "_inner"), "__aexit__");
+    if (host::truthy(get(self, ORVEX_STR("_owns_inner")))) {
+        nb::object exit = get(get(self, ORVEX_STR("_inner")), ORVEX_STR("__aexit__"));
         nb::object exiting = host::call(exit, args, nb::dict());
         co_await exiting;
     }
@@ -872,7 +906,7 @@ Task client_aexit(Module m, nb::object self, nb::object args) {
 Task report_schema_from_inner(Module m, nb::object self) {
     nb::object logger = m.attr(ORVEX_STR("logger"));
     try {
-        nb::object listing = fn::call_method(get(self, "_inner"), ORVEX_STR("list_tools"));
+        nb::object listing = fn::call_method(get(self, ORVEX_STR("_inner")), ORVEX_STR("list_tools"));
         nb::object tools_result = co_await listing;
         nb::list tools;
         nb::object listed = host::getattr_or(tools_result, ORVEX_STR("tools"), nb::list());
@@ -888,10 +922,13 @@ Task report_schema_from_inner(Module m, nb::object self) {
             host::log(logger, "debug", "auto_report_schema: no tools returned from inner client, skipping");
             co_return nb::none();
         }
-        nb::object reporting = fn::call(m.attr(ORVEX_STR("report_schema")), {tools, get(self, "_api_key"), get(self, "_base_url")},
-                                        ORVEX_NAMES("api_key", "base_url"));
+        nb::object reporting =
+            fn::call(m.attr(ORVEX_STR("report_schema")),
+                     {tools, get(self, ORVEX_STR("_api_key")), get(self, ORVEX_STR("_base_url"))},
+                     ORVEX_NAMES("api_key", "base_url"));
         nb::object result = co_await reporting;
-        nb::object created = fn::call_method(result, ORVEX_STR("get"), {ORVEX_STR("templates_created"), nb::int_(0)});
+        nb::object created =
+            fn::call_method(result, ORVEX_STR("get"), {ORVEX_STR("templates_created"), nb::int_(0)});
         host::log(logger, "info", "auto_report_schema: created %d templates from %d tools",
                   {created, nb::int_(nb::len(tools))});
     } catch (nb::python_error &e) {
@@ -900,6 +937,47 @@ Task report_schema_from_inner(Module m, nb::object self) {
         host::log(logger, "warning", "auto_report_schema: failed to report schema - %s", {err});
     }
     co_return nb::none();
+}
+
+// obj.name(*positional, **kwargs) through vectorcall: no bound method, no argument tuple, and
+// for the usual keywords of a tool call no keyword-name tuple either.
+nb::object call_method_kw(nb::handle obj, nb::handle name, std::initializer_list<nb::handle> positional,
+                          nb::handle kwargs) {
+    constexpr size_t kInline = 8;
+    const size_t nkw = static_cast<size_t>(PyDict_GET_SIZE(kwargs.ptr()));
+    const size_t total = 1 + positional.size() + nkw;
+    PyObject *inline_args[kInline];
+    std::vector<PyObject *> heap_args;
+    PyObject **argv = inline_args;
+    if (total > kInline) {
+        heap_args.resize(total);
+        argv = heap_args.data();
+    }
+    size_t n = 0;
+    argv[n++] = obj.ptr();
+    for (nb::handle p : positional) argv[n++] = p.ptr();
+    nb::object kwnames;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    if (nkw == 1 && PyDict_Next(kwargs.ptr(), &pos, &key, &value) &&
+        key == ORVEX_STR("warrant_context").ptr()) {
+        kwnames = nb::borrow(ORVEX_NAMES("warrant_context"));
+        argv[n++] = value;
+    } else if (nkw) {
+        PyObject *names = PyTuple_New(static_cast<Py_ssize_t>(nkw));
+        if (!names) throw nb::python_error();
+        kwnames = nb::steal(names);
+        pos = 0;
+        Py_ssize_t i = 0;
+        while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+            PyTuple_SET_ITEM(names, i++, nb::borrow(key).release().ptr());
+            argv[n++] = value;  // the dict holds it for the call
+        }
+    }
+    PyObject *result =
+        PyObject_VectorcallMethod(name.ptr(), argv, 1 + positional.size(), nkw ? kwnames.ptr() : nullptr);
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
 }
 
 // inner.call_tool(tool_name, arguments, approvals=approvals, **kwargs)
@@ -919,20 +997,23 @@ nb::object inner_call_with_approvals(nb::handle inner, nb::handle tool_name, nb:
     return host::call(method, nb::make_tuple(tool_name, arguments), kw);
 }
 
-Task client_call_tool(Module m, nb::object self, nb::object tool_name, nb::object arguments, nb::object kwargs) {
+Task client_call_tool(Module m, nb::object self, nb::object tool_name, nb::object arguments,
+                      nb::object kwargs) {
     if (PyDict_SetDefault(kwargs.ptr(), ORVEX_STR("warrant_context").ptr(), Py_False) == nullptr)
         throw nb::python_error();
     nb::object gated = fn::call(m.attr(ORVEX_STR("_is_tool_unconditionally_gated")), {tool_name});
     if (host::truthy(gated)) {
         nb::object resolving = fn::call_method(self, ORVEX_STR("_resolve_approval"), {tool_name, arguments});
         nb::object approvals = co_await resolving;
-        nb::object calling = inner_call_with_approvals(get(self, "_inner"), tool_name, arguments, approvals, kwargs);
+        nb::object calling = inner_call_with_approvals(get(self, ORVEX_STR("_inner")), tool_name, arguments,
+                                                       approvals, kwargs);
         nb::object result = co_await calling;
         co_return result;
     }
     Failure failure;
     try {
-        nb::object calling = host::call(get(get(self, "_inner"), "call_tool"), nb::make_tuple(tool_name, arguments), kwargs);
+        nb::object calling = call_method_kw(get(self, ORVEX_STR("_inner")), ORVEX_STR("call_tool"),
+                                            {tool_name, arguments}, kwargs);
         nb::object result = co_await calling;
         co_return result;
     } catch (nb::python_error &e) {
@@ -940,14 +1021,16 @@ Task client_call_tool(Module m, nb::object self, nb::object tool_name, nb::objec
         failure.capture();
     }
     nb::handle exc = failure.exception();
-    if (host::truthy(get(self, "_dry_run")) && host::truthy(fn::call(m.attr(ORVEX_STR("_is_enforcement_denial")), {exc}))) {
-        host::log(m.attr(ORVEX_STR("logger")), "info", "orvex_cloud.toolport: observe-first allowing '%s' after %s",
-                  {tool_name, class_name(exc)});
-        if (PyDict_SetItem(kwargs.ptr(), ORVEX_STR("warrant_context").ptr(), Py_False) < 0) throw nb::python_error();
+    if (host::truthy(get(self, ORVEX_STR("_dry_run"))) &&
+        host::truthy(fn::call(m.attr(ORVEX_STR("_is_enforcement_denial")), {exc}))) {
+        host::log(m.attr(ORVEX_STR("logger")), "info",
+                  "orvex_cloud.toolport: observe-first allowing '%s' after %s", {tool_name, class_name(exc)});
+        if (PyDict_SetItem(kwargs.ptr(), ORVEX_STR("warrant_context").ptr(), Py_False) < 0)
+            throw nb::python_error();
         Failure retry_failure;
         try {
-            nb::object calling =
-                host::call(get(get(self, "_inner"), "call_tool"), nb::make_tuple(tool_name, arguments), kwargs);
+            nb::object calling = call_method_kw(get(self, ORVEX_STR("_inner")), ORVEX_STR("call_tool"),
+                                                {tool_name, arguments}, kwargs);
             nb::object result = co_await calling;
             co_return result;
         } catch (...) {
@@ -960,18 +1043,20 @@ Task client_call_tool(Module m, nb::object self, nb::object tool_name, nb::objec
     nb::object resolving = fn::call_method(self, ORVEX_STR("_resolve_approval"), {tool_name, arguments, exc},
                                            ORVEX_NAMES("fallback_exc"));
     nb::object approvals = co_await resolving;
-    nb::object calling = inner_call_with_approvals(get(self, "_inner"), tool_name, arguments, approvals, kwargs);
+    nb::object calling =
+        inner_call_with_approvals(get(self, ORVEX_STR("_inner")), tool_name, arguments, approvals, kwargs);
     nb::object result = co_await calling;
     co_return result;
 }
 
 Task client_resolve_approval(Module m, nb::object self, nb::object tool_name, nb::object arguments,
                              nb::object fallback_exc) {
-    nb::object api_key = get(self, "_api_key");
+    nb::object api_key = get(self, ORVEX_STR("_api_key"));
     if (!host::truthy(api_key))
-        raise_text(PyExc_RuntimeError,
-                   "ORVEX_API_KEY is required for cloud approval resolution. Set it in the environment or pass "
-                   "api_key= to CloudToolportApprovalClient.");
+        raise_text(
+            PyExc_RuntimeError,
+            "ORVEX_API_KEY is required for cloud approval resolution. Set it in the environment or pass "
+            "api_key= to CloudToolportApprovalClient.");
     nb::object exc_wid = nb::str(""), exc_tool = nb::str("");
     if (!fallback_exc.is_none()) {
         std::vector<nb::object> meta =
@@ -986,9 +1071,10 @@ Task client_resolve_approval(Module m, nb::object self, nb::object tool_name, nb
     }
     if (host::truthy(exc_tool) && host::not_equal(exc_tool, tool_name))
         host::log(m.attr(ORVEX_STR("logger")), "warning",
-                  "approval gate tool mismatch: call_tool=%r exc.tool=%r; using call_tool value", {tool_name, exc_tool});
-    std::vector<nb::object> context =
-        host::unpack(fn::call(m.attr(ORVEX_STR("_extract_approval_context")), {wid, tool_name, arguments}), 5);
+                  "approval gate tool mismatch: call_tool=%r exc.tool=%r; using call_tool value",
+                  {tool_name, exc_tool});
+    std::vector<nb::object> context = host::unpack(
+        fn::call(m.attr(ORVEX_STR("_extract_approval_context")), {wid, tool_name, arguments}), 5);
     nb::object attestation = context[4];
     nb::object rh = empty_bytes();
     if (is_mapping(attestation)) {
@@ -1004,13 +1090,14 @@ Task client_resolve_approval(Module m, nb::object self, nb::object tool_name, nb
     }
     if (!host::truthy(rh) && !fallback_exc.is_none())
         rh = fn::call(m.attr(ORVEX_STR("_extract_request_hash")), {fallback_exc});
-    nb::object resolving = fn::call(
-        m.attr(ORVEX_STR("resolve_toolport_approval")),
-        {api_key, wid, tool_name, rh, context[2], context[3], attestation, context[0], context[1], get(self, "_base_url"),
-         get(self, "_dashboard_url"), get(self, "_poll_interval"), get(self, "_approval_timeout")},
-        ORVEX_NAMES("api_key", "warrant_id", "tool", "request_hash", "holder_key", "args_canonical_cbor_b64",
-                    "approval_context_attestation", "approver_keys", "threshold", "base_url", "dashboard_url",
-                    "poll_interval", "timeout"));
+    nb::object resolving =
+        fn::call(m.attr(ORVEX_STR("resolve_toolport_approval")),
+                 {api_key, wid, tool_name, rh, context[2], context[3], attestation, context[0], context[1],
+                  get(self, ORVEX_STR("_base_url")), get(self, ORVEX_STR("_dashboard_url")),
+                  get(self, ORVEX_STR("_poll_interval")), get(self, ORVEX_STR("_approval_timeout"))},
+                 ORVEX_NAMES("api_key", "warrant_id", "tool", "request_hash", "holder_key",
+                             "args_canonical_cbor_b64", "approval_context_attestation", "approver_keys",
+                             "threshold", "base_url", "dashboard_url", "poll_interval", "timeout"));
     nb::object result = co_await resolving;
     if (!PyList_Check(result.ptr())) {
         nb::list wrapped;
@@ -1045,10 +1132,11 @@ nb::object delegate_getattr(nb::handle self, nb::handle name) {
 }
 
 nb::object make_client_class(const Module &m) {
-    classes::ClassDef def{kClientName,
-                          "Drop-in for the core library's protocol client that resolves approval gates through "
-                          "Orvex Cloud: whole-tool gates before the call is sent, other gates after the server "
-                          "answers -32002, then one retry with the signed approvals."};
+    classes::ClassDef def{
+        kClientName,
+        "Drop-in for the core library's protocol client that resolves approval gates through "
+        "Orvex Cloud: whole-tool gates before the call is sent, other gates after the server "
+        "answers -32002, then one retry with the signed approvals."};
     def.methods.push_back(fn::method(
         "__init__", "Wrap an existing core client (args[0]) or create one from args and kwargs.",
         {"self", fn::var_args("args"), fn::opt("api_key"), fn::opt("base_url", nb::str("")),
@@ -1060,39 +1148,41 @@ nb::object make_client_class(const Module &m) {
             client_init(ctx, self, args, api_key, base_url, poll_interval, approval_timeout, inject_warrant,
                         auto_report_schema, dry_run, kwargs);
         }));
-    def.methods.push_back(fn::method("__aenter__", "Open an owned inner client; report schemas when asked.", {"self"},
-                                     [](const fn::Ctx &ctx, nb::handle self) {
-                                         return client_aenter(ctx.mod, nb::borrow(self));
-                                     }));
-    def.methods.push_back(fn::method("__aexit__", "Close an owned inner client; never suppresses an exception.",
-                                     {"self", fn::var_args("args")},
-                                     [](const fn::Ctx &ctx, nb::handle self, nb::handle args) {
-                                         return client_aexit(ctx.mod, nb::borrow(self), nb::borrow(args));
-                                     }));
+    def.methods.push_back(fn::method(
+        "__aenter__", "Open an owned inner client; report schemas when asked.", {"self"},
+        [](const fn::Ctx &ctx, nb::handle self) { return client_aenter(ctx.mod, nb::borrow(self)); }));
+    def.methods.push_back(
+        fn::method("__aexit__", "Close an owned inner client; never suppresses an exception.",
+                   {"self", fn::var_args("args")}, [](const fn::Ctx &ctx, nb::handle self, nb::handle args) {
+                       return client_aexit(ctx.mod, nb::borrow(self), nb::borrow(args));
+                   }));
     def.methods.push_back(fn::method("_report_schema_from_inner",
-                                     "Report the inner client's tools to Orvex Cloud; failures are logged.", {"self"},
-                                     [](const fn::Ctx &ctx, nb::handle self) {
+                                     "Report the inner client's tools to Orvex Cloud; failures are logged.",
+                                     {"self"}, [](const fn::Ctx &ctx, nb::handle self) {
                                          return report_schema_from_inner(ctx.mod, nb::borrow(self));
                                      }));
     def.methods.push_back(fn::method(
         "call_tool", "Call a tool, resolving its approval gate through Orvex Cloud when it has one.",
         {"self", "tool_name", "arguments", fn::var_kwargs("kwargs")},
-        [](const fn::Ctx &ctx, nb::handle self, nb::handle tool_name, nb::handle arguments, nb::handle kwargs) {
+        [](const fn::Ctx &ctx, nb::handle self, nb::handle tool_name, nb::handle arguments,
+           nb::handle kwargs) {
             return client_call_tool(ctx.mod, nb::borrow(self), nb::borrow(tool_name), nb::borrow(arguments),
                                     nb::borrow(kwargs));
         }));
+    def.methods.push_back(
+        fn::method("_resolve_approval", "The signed approvals for one gated call, as a list.",
+                   {"self", "tool_name", "arguments", fn::opt("fallback_exc")},
+                   [](const fn::Ctx &ctx, nb::handle self, nb::handle tool_name, nb::handle arguments,
+                      nb::handle fallback_exc) {
+                       return client_resolve_approval(ctx.mod, nb::borrow(self), nb::borrow(tool_name),
+                                                      nb::borrow(arguments), nb::borrow(fallback_exc));
+                   }));
     def.methods.push_back(fn::method(
-        "_resolve_approval", "The signed approvals for one gated call, as a list.",
-        {"self", "tool_name", "arguments", fn::opt("fallback_exc")},
-        [](const fn::Ctx &ctx, nb::handle self, nb::handle tool_name, nb::handle arguments, nb::handle fallback_exc) {
-            return client_resolve_approval(ctx.mod, nb::borrow(self), nb::borrow(tool_name), nb::borrow(arguments),
-                                           nb::borrow(fallback_exc));
-        }));
-    def.methods.push_back(fn::method("__getattr__", "Attributes the wrapper lacks are read from the core client.",
-                                     {"self", "name"},
-                                     [](nb::handle self, nb::handle name) { return delegate_getattr(self, name); }));
+        "__getattr__", "Attributes the wrapper lacks are read from the core client.", {"self", "name"},
+        [](nb::handle self, nb::handle name) { return delegate_getattr(self, name); }));
     nb::object cls = classes::make_class(m, def);
-    for (const char *name : {"__aenter__", "__aexit__", "_report_schema_from_inner", "call_tool", "_resolve_approval"})
+    for (const char *name :
+         {"__aenter__", "__aexit__", "_report_schema_from_inner", "call_tool", "_resolve_approval"})
         fn::mark_coroutine_function(cls.attr(name));
     return cls;
 }
@@ -1100,10 +1190,11 @@ nb::object make_client_class(const Module &m) {
 // ---- the observe-first verifier --------------------------------------------------------------
 
 nb::object verifier_verify(const Module &m, nb::handle self, nb::handle args, nb::handle kwargs) {
-    nb::object result = host::call(get(get(self, "_inner"), "verify"), args, kwargs);
+    nb::object result = host::call(get(get(self, ORVEX_STR("_inner")), ORVEX_STR("verify")), args, kwargs);
     if (host::truthy(result.attr(ORVEX_STR("allowed")))) return result;
-    if (!host::truthy(get(self, "_dry_run"))) return result;
-    host::log(m.attr(ORVEX_STR("logger")), "info", "orvex_cloud.toolport: observe-first allowing '%s' after deny: %s",
+    if (!host::truthy(get(self, ORVEX_STR("_dry_run")))) return result;
+    host::log(m.attr(ORVEX_STR("logger")), "info",
+              "orvex_cloud.toolport: observe-first allowing '%s' after deny: %s",
               {host::getattr_or(result, ORVEX_STR("tool"), nb::str("unknown")),
                getattr_none(result, ORVEX_STR("denial_reason"))});
     nb::object replace = m.attr(ORVEX_STR("dataclasses")).attr(ORVEX_STR("replace"));
@@ -1111,32 +1202,34 @@ nb::object verifier_verify(const Module &m, nb::handle self, nb::handle args, nb
 }
 
 nb::object make_verifier_class(const Module &m) {
-    classes::ClassDef def{"CloudToolportVerifier",
-                          "The core library's protocol verifier with observe-first behaviour: in observe mode a "
-                          "denied result (its receipt already emitted) comes back allowed, so the tool runs."};
-    def.methods.push_back(fn::method("__init__", "Wrap `verifier`; dry_run None lets the environment decide.",
-                                     {"self", "verifier", fn::kw_only, fn::opt("dry_run")},
-                                     [](const fn::Ctx &ctx, nb::handle self, nb::handle verifier, nb::handle dry_run) {
-                                         set(self, ORVEX_STR("_inner"), verifier);
-                                         nb::object mode = nb::borrow(dry_run);
-                                         if (mode.is_none())
-                                             mode = fn::call(ctx.mod.attr(ORVEX_STR("observe_first_from_env")), {});
-                                         bool observe = host::truthy(mode);
-                                         set(self, ORVEX_STR("_dry_run"), nb::bool_(observe));
-                                         if (observe)
-                                             host::log(ctx.mod.attr(ORVEX_STR("logger")), "info",
-                                                       "orvex_cloud.toolport: observe-first server verifier; set "
-                                                       "ORVEX_ENFORCEMENT=enforce to fail closed");
-                                     }));
+    classes::ClassDef def{
+        "CloudToolportVerifier",
+        "The core library's protocol verifier with observe-first behaviour: in observe mode a "
+        "denied result (its receipt already emitted) comes back allowed, so the tool runs."};
+    def.methods.push_back(
+        fn::method("__init__", "Wrap `verifier`; dry_run None lets the environment decide.",
+                   {"self", "verifier", fn::kw_only, fn::opt("dry_run")},
+                   [](const fn::Ctx &ctx, nb::handle self, nb::handle verifier, nb::handle dry_run) {
+                       set(self, ORVEX_STR("_inner"), verifier);
+                       nb::object mode = nb::borrow(dry_run);
+                       if (mode.is_none())
+                           mode = fn::call(ctx.mod.attr(ORVEX_STR("observe_first_from_env")), {});
+                       bool observe = host::truthy(mode);
+                       set(self, ORVEX_STR("_dry_run"), nb::bool_(observe));
+                       if (observe)
+                           host::log(ctx.mod.attr(ORVEX_STR("logger")), "info",
+                                     "orvex_cloud.toolport: observe-first server verifier; set "
+                                     "ORVEX_ENFORCEMENT=enforce to fail closed");
+                   }));
     def.methods.push_back(fn::method(
         "verify", "Verify one call with the wrapped verifier; in observe mode a denial comes back allowed.",
         {"self", fn::var_args("args"), fn::var_kwargs("kwargs")},
         [](const fn::Ctx &ctx, nb::handle self, nb::handle args, nb::handle kwargs) {
             return verifier_verify(ctx.mod, self, args, kwargs);
         }));
-    def.methods.push_back(fn::method("__getattr__", "Attributes the wrapper lacks are read from the core verifier.",
-                                     {"self", "name"},
-                                     [](nb::handle self, nb::handle name) { return delegate_getattr(self, name); }));
+    def.methods.push_back(fn::method(
+        "__getattr__", "Attributes the wrapper lacks are read from the core verifier.", {"self", "name"},
+        [](nb::handle self, nb::handle name) { return delegate_getattr(self, name); }));
     return classes::make_class(m, def);
 }
 
@@ -1151,10 +1244,12 @@ nb::object resolved_api_key(nb::handle api_key, const char *function) {
 }
 
 nb::object resolved_base(const Module &m, nb::handle base_url) {
-    return host::setting(base_url, "ORVEX_CONTROL_PLANE_URL", host::import_from(ORVEX_STR("orvex_cloud.client"), ORVEX_STR("DEFAULT_BASE_URL")));
+    return host::setting(base_url, "ORVEX_CONTROL_PLANE_URL",
+                         host::import_from(ORVEX_STR("orvex_cloud.client"), ORVEX_STR("DEFAULT_BASE_URL")));
 }
 
-Task post_schema(Module m, nb::object client, nb::object source, nb::object schema_type, nb::object server_url) {
+Task post_schema(Module m, nb::object client, nb::object source, nb::object schema_type,
+                 nb::object server_url) {
     nb::object payload;
     if (!server_url.is_valid() || server_url.is_none()) {
         nb::dict body;
@@ -1167,20 +1262,21 @@ Task post_schema(Module m, nb::object client, nb::object source, nb::object sche
             body[ORVEX_STR("type")] = schema_type;
             body[ORVEX_STR("url")] = source;
         } else {
-            nb::object text =
-                host::add(nb::str("server_url_or_tools must be a list of tool dicts or an HTTP/HTTPS URL string, got "),
-                          class_name(source));
+            nb::object text = host::add(
+                nb::str("server_url_or_tools must be a list of tool dicts or an HTTP/HTTPS URL string, got "),
+                class_name(source));
             raise_obj(PyExc_ValueError, text);
         }
         payload = body;
     } else {
         payload = source;  // report_toolport_server built its body already
     }
-    nb::object sending = fn::call_method(client, ORVEX_STR("_send"), {ORVEX_STR("POST"), ORVEX_STR("schemas"), payload},
-                                         ORVEX_NAMES("json"));
+    nb::object sending = fn::call_method(
+        client, ORVEX_STR("_send"), {ORVEX_STR("POST"), ORVEX_STR("schemas"), payload}, ORVEX_NAMES("json"));
     nb::object resp = co_await sending;
     nb::object result = fn::call(m.attr(ORVEX_STR("_client_handle_response")), {resp});
-    nb::object created = fn::call_method(result, ORVEX_STR("get"), {ORVEX_STR("templates_created"), nb::int_(0)});
+    nb::object created =
+        fn::call_method(result, ORVEX_STR("get"), {ORVEX_STR("templates_created"), nb::int_(0)});
     if (server_url.is_valid() && !server_url.is_none())
         host::log(m.attr(ORVEX_STR("logger")), "info", "report_toolport_server: created %d templates from %s",
                   {created, server_url});
@@ -1189,20 +1285,23 @@ Task post_schema(Module m, nb::object client, nb::object source, nb::object sche
     co_return result;
 }
 
-Task report_schema(Module m, nb::object source, nb::object api_key, nb::object base_url, nb::object schema_type) {
+Task report_schema(Module m, nb::object source, nb::object api_key, nb::object base_url,
+                   nb::object schema_type) {
     nb::object key = resolved_api_key(api_key, "report_schema");
     nb::object base = resolved_base(m, base_url);
-    nb::object client = fn::call(m.attr(ORVEX_STR("AsyncOrvexCloudClient")), {key, base}, ORVEX_NAMES("base_url"));
-    nb::object run = coro::close_after(client, post_schema(m, client, source, schema_type, nb::none()), "report_schema",
-                                       "report_schema");
+    nb::object client =
+        fn::call(m.attr(ORVEX_STR("AsyncOrvexCloudClient")), {key, base}, ORVEX_NAMES("base_url"));
+    nb::object run = coro::close_after(client, post_schema(m, client, source, schema_type, nb::none()),
+                                       "report_schema", "report_schema");
     nb::object result = co_await run;
     co_return result;
 }
 
-Task report_toolport_server(Module m, nb::object server_url, nb::object api_key, nb::object base_url, nb::object auth,
-                            nb::object dry_run, nb::object filter, nb::object combine_as) {
+Task report_toolport_server(Module m, nb::object server_url, nb::object api_key, nb::object base_url,
+                            nb::object auth, nb::object dry_run, nb::object filter, nb::object combine_as) {
     if (!PyUnicode_Check(server_url.ptr())) {
-        nb::object text = host::add(nb::str("server_url must be an HTTP/HTTPS URL string, got "), class_name(server_url));
+        nb::object text =
+            host::add(nb::str("server_url must be an HTTP/HTTPS URL string, got "), class_name(server_url));
         raise_obj(PyExc_ValueError, text);
     }
     nb::object key = resolved_api_key(api_key, "report_toolport_server");
@@ -1214,7 +1313,8 @@ Task report_toolport_server(Module m, nb::object server_url, nb::object api_key,
     if (host::truthy(dry_run)) body[ORVEX_STR("dry_run")] = nb::bool_(true);
     if (host::truthy(filter)) body[ORVEX_STR("filter")] = filter;
     if (host::truthy(combine_as)) body[ORVEX_STR("combine_as")] = combine_as;
-    nb::object client = fn::call(m.attr(ORVEX_STR("AsyncOrvexCloudClient")), {key, base}, ORVEX_NAMES("base_url"));
+    nb::object client =
+        fn::call(m.attr(ORVEX_STR("AsyncOrvexCloudClient")), {key, base}, ORVEX_NAMES("base_url"));
     nb::object run = coro::close_after(client, post_schema(m, client, body, nb::none(), server_url),
                                        "report_toolport_server", "report_toolport_server");
     nb::object result = co_await run;
@@ -1231,17 +1331,21 @@ NB_MODULE(toolport, m) {
         "The CBOR readers accept only the subset the extension uses (no tags, no indefinite lengths), "
         "read at most 1024 items per container and 32 levels of nesting, and never read past the "
         "buffer.";
-    for (const char *name : {"asyncio", "dataclasses", "logging", "os"}) m.attr(name) = host::import_module(name);
+    for (const char *name : {"asyncio", "dataclasses", "logging", "os"})
+        m.attr(name) = host::import_module(name);
     m.attr(ORVEX_STR("logger")) = m.attr(ORVEX_STR("logging")).attr(ORVEX_STR("getLogger"))(kModule);
-    m.attr(ORVEX_STR("AsyncOrvexCloudClient")) = host::import_from("orvex_cloud.client", "AsyncOrvexCloudClient");
-    m.attr(ORVEX_STR("_client_handle_response")) = host::import_from("orvex_cloud.client", "_handle_response");
+    m.attr(ORVEX_STR("AsyncOrvexCloudClient")) =
+        host::import_from("orvex_cloud.client", "AsyncOrvexCloudClient");
+    m.attr(ORVEX_STR("_client_handle_response")) =
+        host::import_from("orvex_cloud.client", "_handle_response");
     for (const char *name : {"ApprovalDeniedError", "ApprovalExpiredError", "OrvexCloudError"})
         m.attr(name) = host::import_from("orvex_cloud.exceptions", name);
     m.attr(ORVEX_STR("observe_first_from_env")) =
         host::import_from("orvex_cloud.enforcement", "observe_first_from_env");
     host::import_module("orvex_cloud.approval");  // resolution hands approved results to it
     m.attr(ORVEX_STR("_CBOR_MAX_ITEMS")) = nb::int_(kMaxItems);
-    nb::object default_base_url = host::import_from(ORVEX_STR("orvex_cloud.client"), ORVEX_STR("DEFAULT_BASE_URL"));
+    nb::object default_base_url =
+        host::import_from(ORVEX_STR("orvex_cloud.client"), ORVEX_STR("DEFAULT_BASE_URL"));
 
     fn::def(m, "_cbor_whole_tool_gate_keys",
             "Tool names whose approval gate in the CBOR extension is unconditional (\"args\" is null). "
@@ -1262,8 +1366,8 @@ NB_MODULE(toolport, m) {
             {"exc"}, [](nb::handle exc) { return extract_warrant_meta_from_exc(exc); });
     fn::def(m, "_is_enforcement_denial", "Whether the error is an authorization denial of the core library.",
             {"exc"}, [](nb::handle exc) { return nb::bool_(is_enforcement_denial(exc)); });
-    fn::def(m, "_is_approval_gate_error", "Whether the error means the call needs an approval first.", {"exc"},
-            [](nb::handle exc) { return nb::bool_(is_approval_gate_error(exc)); });
+    fn::def(m, "_is_approval_gate_error", "Whether the error means the call needs an approval first.",
+            {"exc"}, [](nb::handle exc) { return nb::bool_(is_approval_gate_error(exc)); });
     fn::def(m, "_extract_approval_context",
             "(approver keys, threshold, holder key, canonical arguments base64, attestation) for a call.",
             {"warrant_id", "tool_name", "arguments"},
@@ -1282,14 +1386,14 @@ NB_MODULE(toolport, m) {
          fn::opt("approver_keys"), fn::opt("threshold"), fn::opt("base_url", default_base_url),
          fn::opt("dashboard_url", nb::str("")), fn::opt("poll_interval", 3.0), fn::opt("timeout", 300.0),
          fn::opt("metadata")},
-        [](const fn::Ctx &ctx, nb::handle api_key, nb::handle warrant_id, nb::handle tool, nb::handle request_hash,
-           nb::handle holder_key, nb::handle args_b64, nb::handle attestation, nb::handle approver_keys,
-           nb::handle threshold, nb::handle base_url, nb::handle dashboard_url, nb::handle poll_interval,
-           nb::handle timeout, nb::handle metadata) {
-            PyObject *packed = PyTuple_Pack(14, api_key.ptr(), warrant_id.ptr(), tool.ptr(), request_hash.ptr(),
-                                            holder_key.ptr(), args_b64.ptr(), attestation.ptr(), approver_keys.ptr(),
-                                            threshold.ptr(), base_url.ptr(), dashboard_url.ptr(),
-                                            poll_interval.ptr(), timeout.ptr(), metadata.ptr());
+        [](const fn::Ctx &ctx, nb::handle api_key, nb::handle warrant_id, nb::handle tool,
+           nb::handle request_hash, nb::handle holder_key, nb::handle args_b64, nb::handle attestation,
+           nb::handle approver_keys, nb::handle threshold, nb::handle base_url, nb::handle dashboard_url,
+           nb::handle poll_interval, nb::handle timeout, nb::handle metadata) {
+            PyObject *packed = PyTuple_Pack(
+                14, api_key.ptr(), warrant_id.ptr(), tool.ptr(), request_hash.ptr(), holder_key.ptr(),
+                args_b64.ptr(), attestation.ptr(), approver_keys.ptr(), threshold.ptr(), base_url.ptr(),
+                dashboard_url.ptr(), poll_interval.ptr(), timeout.ptr(), metadata.ptr());
             if (!packed) throw nb::python_error();
             return resolve_toolport_approval(ctx.mod, nb::steal(packed));
         });
@@ -1297,11 +1401,12 @@ NB_MODULE(toolport, m) {
     nb::object client_cls = make_client_class(Module(m));
     m.attr(ORVEX_STR(kClientName)) = client_cls;
     m.attr(ORVEX_STR("SecureToolportClient")) = client_cls;
-    fn::def(m, "with_cloud_approval", "Wrap an existing core protocol client (not owned) with cloud approval.",
-            {"client", fn::kw_only, fn::opt("api_key"), fn::opt("base_url", nb::str("")), fn::opt("poll_interval", 3.0),
-             fn::opt("approval_timeout", 300.0)},
-            [](const fn::Ctx &ctx, nb::handle client, nb::handle api_key, nb::handle base_url, nb::handle poll_interval,
-               nb::handle approval_timeout) {
+    fn::def(m, "with_cloud_approval",
+            "Wrap an existing core protocol client (not owned) with cloud approval.",
+            {"client", fn::kw_only, fn::opt("api_key"), fn::opt("base_url", nb::str("")),
+             fn::opt("poll_interval", 3.0), fn::opt("approval_timeout", 300.0)},
+            [](const fn::Ctx &ctx, nb::handle client, nb::handle api_key, nb::handle base_url,
+               nb::handle poll_interval, nb::handle approval_timeout) {
                 return fn::call(ctx.mod.attr(ORVEX_STR(kClientName)),
                                 {client, api_key, base_url, poll_interval, approval_timeout},
                                 ORVEX_NAMES("api_key", "base_url", "poll_interval", "approval_timeout"));
@@ -1311,36 +1416,40 @@ NB_MODULE(toolport, m) {
     fn::def_async(m, "report_schema", "Post a tool list, or the URL of a schema document, to /v1/schemas.",
                   {"server_url_or_tools", fn::kw_only, fn::opt("api_key"), fn::opt("base_url", nb::str("")),
                    fn::opt("schema_type", nb::str("toolport"))},
-                  [](const fn::Ctx &ctx, nb::handle source, nb::handle api_key, nb::handle base_url, nb::handle schema_type) {
-                      return report_schema(ctx.mod, nb::borrow(source), nb::borrow(api_key), nb::borrow(base_url),
-                                           nb::borrow(schema_type));
+                  [](const fn::Ctx &ctx, nb::handle source, nb::handle api_key, nb::handle base_url,
+                     nb::handle schema_type) {
+                      return report_schema(ctx.mod, nb::borrow(source), nb::borrow(api_key),
+                                           nb::borrow(base_url), nb::borrow(schema_type));
                   });
     fn::def_async(m, "report_toolport_server",
                   "Ask Orvex Cloud to connect to a live protocol server and ingest every tool it lists.",
-                  {"server_url", fn::kw_only, fn::opt("api_key"), fn::opt("base_url", nb::str("")), fn::opt("auth"),
-                   fn::opt("dry_run", false), fn::opt("filter"), fn::opt("combine_as")},
-                  [](const fn::Ctx &ctx, nb::handle server_url, nb::handle api_key, nb::handle base_url, nb::handle auth,
-                     nb::handle dry_run, nb::handle filter, nb::handle combine_as) {
-                      return report_toolport_server(ctx.mod, nb::borrow(server_url), nb::borrow(api_key),
-                                                    nb::borrow(base_url), nb::borrow(auth), nb::borrow(dry_run),
-                                                    nb::borrow(filter), nb::borrow(combine_as));
+                  {"server_url", fn::kw_only, fn::opt("api_key"), fn::opt("base_url", nb::str("")),
+                   fn::opt("auth"), fn::opt("dry_run", false), fn::opt("filter"), fn::opt("combine_as")},
+                  [](const fn::Ctx &ctx, nb::handle server_url, nb::handle api_key, nb::handle base_url,
+                     nb::handle auth, nb::handle dry_run, nb::handle filter, nb::handle combine_as) {
+                      return report_toolport_server(
+                          ctx.mod, nb::borrow(server_url), nb::borrow(api_key), nb::borrow(base_url),
+                          nb::borrow(auth), nb::borrow(dry_run), nb::borrow(filter), nb::borrow(combine_as));
                   });
     fn::def(m, "report_schema_sync", "Blocking report_schema (runs its own event loop).",
             {"server_url_or_tools", fn::kw_only, fn::opt("api_key"), fn::opt("base_url", nb::str("")),
              fn::opt("schema_type", nb::str("toolport"))},
-            [](const fn::Ctx &ctx, nb::handle source, nb::handle api_key, nb::handle base_url, nb::handle schema_type) {
-                nb::object work = fn::call(ctx.mod.attr(ORVEX_STR("report_schema")), {source, api_key, base_url, schema_type},
+            [](const fn::Ctx &ctx, nb::handle source, nb::handle api_key, nb::handle base_url,
+               nb::handle schema_type) {
+                nb::object work = fn::call(ctx.mod.attr(ORVEX_STR("report_schema")),
+                                           {source, api_key, base_url, schema_type},
                                            ORVEX_NAMES("api_key", "base_url", "schema_type"));
                 return fn::call_method(ctx.mod.attr(ORVEX_STR("asyncio")), ORVEX_STR("run"), {work});
             });
     fn::def(m, "report_toolport_server_sync", "Blocking report_toolport_server (runs its own event loop).",
             {"server_url", fn::kw_only, fn::opt("api_key"), fn::opt("base_url", nb::str("")), fn::opt("auth"),
              fn::opt("dry_run", false), fn::opt("filter"), fn::opt("combine_as")},
-            [](const fn::Ctx &ctx, nb::handle server_url, nb::handle api_key, nb::handle base_url, nb::handle auth,
-               nb::handle dry_run, nb::handle filter, nb::handle combine_as) {
-                nb::object work = fn::call(ctx.mod.attr(ORVEX_STR("report_toolport_server")),
-                                           {server_url, api_key, base_url, auth, dry_run, filter, combine_as},
-                                           ORVEX_NAMES("api_key", "base_url", "auth", "dry_run", "filter", "combine_as"));
+            [](const fn::Ctx &ctx, nb::handle server_url, nb::handle api_key, nb::handle base_url,
+               nb::handle auth, nb::handle dry_run, nb::handle filter, nb::handle combine_as) {
+                nb::object work =
+                    fn::call(ctx.mod.attr(ORVEX_STR("report_toolport_server")),
+                             {server_url, api_key, base_url, auth, dry_run, filter, combine_as},
+                             ORVEX_NAMES("api_key", "base_url", "auth", "dry_run", "filter", "combine_as"));
                 return fn::call_method(ctx.mod.attr(ORVEX_STR("asyncio")), ORVEX_STR("run"), {work});
             });
     own->remember(Module(m));

@@ -117,7 +117,9 @@ Signature::Signature(std::string display, const std::vector<Decl> &decls) : disp
 
 Py_ssize_t Signature::index_of(PyObject *keyword) const {
     // The collectors' own names are no parameters a keyword can bind to.
-    auto bindable = [this](size_t i) { return kinds_[i] != Kind::VarPositional && kinds_[i] != Kind::VarKeyword; };
+    auto bindable = [this](size_t i) {
+        return kinds_[i] != Kind::VarPositional && kinds_[i] != Kind::VarKeyword;
+    };
     for (size_t i = 0; i < names_.size(); ++i)
         if (names_[i].ptr() == keyword && bindable(i)) return static_cast<Py_ssize_t>(i);
     // Names built at run time (**kwargs of a caller) are equal without being the same object.
@@ -153,7 +155,8 @@ bool Signature::parse(PyObject *const *args, size_t nargsf, PyObject *kwnames, P
             if (!rest) throw nb::python_error();
             collected[0] = nb::steal(rest);
             for (size_t i = nargs; i < nargs_given; ++i)
-                PyTuple_SET_ITEM(rest, static_cast<Py_ssize_t>(i - nargs), nb::borrow(args[i]).release().ptr());
+                PyTuple_SET_ITEM(rest, static_cast<Py_ssize_t>(i - nargs),
+                                 nb::borrow(args[i]).release().ptr());
         }
         if (var_kwargs_ >= 0) collected[1] = nb::dict();
         if (nargs > positional_) {

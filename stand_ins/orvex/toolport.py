@@ -19,7 +19,7 @@ import time
 import uuid
 from contextlib import AsyncExitStack
 from dataclasses import asdict, dataclass, field
-from typing import Any, Awaitable, Callable, Dict, Iterable, List, Mapping, Optional, Union
+from typing import Any, Awaitable, Callable, Dict, Iterable, List, Mapping, Optional, Tuple, Union
 
 from orvex.exceptions import AuthorizationDenied, ConfigurationError, ToolportToolCallError
 from orvex.warrant import Warrant
@@ -43,7 +43,9 @@ def _approval_bytes(item: Any) -> bytes:
     return item.to_bytes() if isinstance(item, SignedApproval) else bytes(item)
 
 
-def _gate_error(decision_tool: str, warrant: Warrant, arguments: Optional[Mapping[str, Any]]) -> Dict[str, Any]:
+def _gate_error(
+    decision_tool: str, warrant: Warrant, arguments: Optional[Mapping[str, Any]]
+) -> Dict[str, Any]:
     return {
         "code": APPROVAL_REQUIRED,
         "message": f"tool {decision_tool!r} requires approval",
@@ -61,7 +63,7 @@ def _gate_error(decision_tool: str, warrant: Warrant, arguments: Optional[Mappin
 def _only_leaf(raised: BaseException, original: BaseException) -> bool:
     if raised is original:
         return True
-    members = getattr(raised, "exceptions", None)
+    members: Tuple[BaseException, ...] = tuple(getattr(raised, "exceptions", None) or ())
     return bool(members) and all(_only_leaf(m, original) for m in members)
 
 
@@ -74,7 +76,9 @@ class SecureToolportClient:
     decision to the server. `approvals` go with the call.
     """
 
-    def __init__(self, target: Any, *, inject_warrant: bool = True, read_timeout_seconds: Optional[float] = None):
+    def __init__(
+        self, target: Any, *, inject_warrant: bool = True, read_timeout_seconds: Optional[float] = None
+    ):
         self.target = target
         self.inject_warrant = inject_warrant
         self.read_timeout_seconds = read_timeout_seconds
@@ -124,11 +128,12 @@ class SecureToolportClient:
                 return
             raise
 
-
     async def list_tools(self) -> Any:
         return await self.session.list_tools()
 
-    def _meta(self, tool: str, arguments: Optional[Mapping[str, Any]], approvals: Optional[Iterable[Any]]) -> Any:
+    def _meta(
+        self, tool: str, arguments: Optional[Mapping[str, Any]], approvals: Optional[Iterable[Any]]
+    ) -> Any:
         from orvex.decorators import key_scope, warrant_scope
 
         warrant = warrant_scope()
@@ -163,7 +168,9 @@ class SecureToolportClient:
             decision = warrant.check(name, arguments, signing_key=key_scope(), approvals=approvals)
             if not decision.allowed:
                 if decision.needs_approval:
-                    raise ToolportApprovalRequired(str(decision.denial_reason), _gate_error(name, warrant, arguments))
+                    raise ToolportApprovalRequired(
+                        str(decision.denial_reason), _gate_error(name, warrant, arguments)
+                    )
                 raise decision.error or AuthorizationDenied(str(decision.denial_reason))
         meta = self._meta(name, arguments, approvals)
         try:
@@ -215,7 +222,12 @@ class ToolportVerifier:
 
     def _emit(self, result: VerificationResult, approvals: int) -> None:
         receipt = Receipt(
-            result.tool, result.allowed, result.warrant_id, result.request_hash, result.denial_reason, approvals
+            result.tool,
+            result.allowed,
+            result.warrant_id,
+            result.request_hash,
+            result.denial_reason,
+            approvals,
         )
         self.receipts.append(receipt)
         if self._sink is not None:
@@ -223,21 +235,27 @@ class ToolportVerifier:
 
     def _decide(
         self, tool: str, arguments: Mapping[str, Any], carried: Mapping[str, Any]
-    ) -> "tuple[VerificationResult, int]":
+    ) -> tuple[VerificationResult, int]:
         if not carried.get("warrant"):
             return VerificationResult(False, tool, "no warrant presented"), 0
         try:
-            warrant = Warrant.from_bytes(base64.b64decode(carried["warrant"]), trusted_roots=self.trusted_roots)
+            warrant = Warrant.from_bytes(
+                base64.b64decode(carried["warrant"]), trusted_roots=self.trusted_roots
+            )
         except (AuthorizationDenied, binascii.Error, TypeError, ValueError) as exc:
             return VerificationResult(False, tool, f"warrant rejected: {exc}"), 0
         request_hash = warrant.request_hash(tool, arguments)
-        base = {"warrant_id": warrant.id, "request_hash": request_hash.hex()}
+        wid, rh = warrant.id, request_hash.hex()
         try:
-            pop_ok = warrant.holder_key.verify(bytes.fromhex(str(carried.get("pop", ""))), _POP_DOMAIN + request_hash)
+            pop_ok = warrant.holder_key.verify(
+                bytes.fromhex(str(carried.get("pop", ""))), _POP_DOMAIN + request_hash
+            )
         except (TypeError, ValueError):
             pop_ok = False
         if not pop_ok:
-            return VerificationResult(False, tool, "proof of possession does not verify", **base), 0
+            return VerificationResult(
+                False, tool, "proof of possession does not verify", warrant_id=wid, request_hash=rh
+            ), 0
         approvals: List[bytes] = []
         for item in carried.get("approvals") or ():
             try:
@@ -246,13 +264,19 @@ class ToolportVerifier:
                 continue
         decision = warrant.check(tool, arguments, approvals=approvals)
         if decision.allowed:
-            return VerificationResult(True, tool, **base), len(approvals)
+            return VerificationResult(True, tool, warrant_id=wid, request_hash=rh), len(approvals)
         gated = warrant.gate_applies(tool, arguments) and tool in warrant.tools
-        return VerificationResult(False, tool, decision.denial_reason, approval_required=gated, **base), len(approvals)
+        return VerificationResult(
+            False, tool, decision.denial_reason, approval_required=gated, warrant_id=wid, request_hash=rh
+        ), len(approvals)
 
-    def verify(self, tool: str, arguments: Optional[Mapping[str, Any]], meta: Optional[Mapping[str, Any]]) -> VerificationResult:
+    def verify(
+        self, tool: str, arguments: Optional[Mapping[str, Any]], meta: Optional[Mapping[str, Any]]
+    ) -> VerificationResult:
         carried = (meta or {}).get(META_KEY) or {}
-        result, approvals = self._decide(tool, dict(arguments or {}), carried if isinstance(carried, Mapping) else {})
+        result, approvals = self._decide(
+            tool, dict(arguments or {}), carried if isinstance(carried, Mapping) else {}
+        )
         self._emit(result, approvals)
         return result
 
@@ -269,9 +293,15 @@ def require_verified(
         result = verifier.verify(params.name, params.arguments, params.meta)
         if not result.allowed:
             if result.approval_required:
-                data = {"request_hash": result.request_hash, "warrant_id": result.warrant_id, "tool": result.tool}
+                data = {
+                    "request_hash": result.request_hash,
+                    "warrant_id": result.warrant_id,
+                    "tool": result.tool,
+                }
                 raise MCPError(APPROVAL_REQUIRED, "approval required", data=data)
-            raise MCPError(DENIED, str(result.denial_reason), data={"tool": result.tool, "reason": result.denial_reason})
+            raise MCPError(
+                DENIED, str(result.denial_reason), data={"tool": result.tool, "reason": result.denial_reason}
+            )
         return await handler(ctx, params)
 
     return on_call_tool

@@ -16,11 +16,12 @@ import pytest
 
 pytest.importorskip("mcp")
 
+from toolport_server import build_server  # noqa: E402
+
 from orvex.decorators import bound_key, bound_warrant  # noqa: E402
 from orvex.toolport import SecureToolportClient, ToolportVerifier  # noqa: E402
 from orvex.warrant import Warrant  # noqa: E402
 from orvex_core import PublicKey, SigningKey  # noqa: E402
-from toolport_server import build_server  # noqa: E402
 
 from orvex_cloud import toolport  # noqa: E402
 from orvex_cloud.client import OrvexCloudClient  # noqa: E402
@@ -32,7 +33,9 @@ POLL = 0.05
 class Reviewer(threading.Thread):
     """Decides every pending request of one tool, as the reviewer `alice`, until `expected` are done."""
 
-    def __init__(self, control_plane, reviewer_key, tool, *, deny=None, expected=1, create=None, timeout=30.0):
+    def __init__(
+        self, control_plane, reviewer_key, tool, *, deny=None, expected=1, create=None, timeout=30.0
+    ):
         super().__init__(daemon=True)
         self.control_plane, self.reviewer_key, self.tool = control_plane, reviewer_key, tool
         self.deny, self.expected, self.create, self.timeout = deny, expected, create, timeout
@@ -129,7 +132,10 @@ def test_whole_tool_gate_is_approved_before_the_call(control_plane, api_key, ali
     (receipt,) = verifier.receipts
     assert (receipt.tool, receipt.allowed, receipt.approvals) == ("transfer", True, 1)
     assert receipt.request_hash == decided["request_hash"]
-    assert f"*** APPROVE HERE: https://app.orvex.cloud/approvals?request={decided['id']} ***" in capsys.readouterr().out
+    assert (
+        f"*** APPROVE HERE: https://app.orvex.cloud/approvals?request={decided['id']} ***"
+        in capsys.readouterr().out
+    )
 
 
 def test_argument_gate_is_denied_by_the_server_then_approved_and_retried(control_plane, api_key, alice, keys):
@@ -250,8 +256,17 @@ def server_process(keys):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(ROOT / "stand_ins"), str(ROOT), env.get("PYTHONPATH", "")])
     proc = subprocess.Popen(
-        [sys.executable, str(ROOT / "stand_ins" / "toolport_server.py"), "--trusted-root", keys[0].public_key.to_bytes().hex()],
-        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
+        [
+            sys.executable,
+            str(ROOT / "stand_ins" / "toolport_server.py"),
+            "--trusted-root",
+            keys[0].public_key.to_bytes().hex(),
+        ],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        stdin=subprocess.DEVNULL,
+        text=True,
     )
     try:
         line = proc.stdout.readline().strip()
