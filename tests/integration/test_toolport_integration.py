@@ -318,3 +318,27 @@ def test_control_plane_lists_a_live_tool_server(control_plane, server_process):
     reports = control_plane.schemas(tenant=tenant)
     assert [len(r["report"]["tools"]) for r in reports] == [3, 1]
     assert [t["name"] for t in reports[1]["report"]["tools"][0]["tools"]] == ["read", "transfer", "pay"]
+
+
+def test_example_client_waits_for_the_reviewer(control_plane, api_key, alice):
+    env = dict(os.environ, ORVEX_API_KEY=api_key, ORVEX_CONTROL_PLANE_URL=control_plane.url)
+    env["PYTHONPATH"] = os.pathsep.join([str(ROOT), env.get("PYTHONPATH", "")])
+    proc = subprocess.Popen(
+        [sys.executable, str(ROOT / "examples" / "toolport_client.py"), "--approver", alice["approver"]["public_key"]],
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
+    )
+    try:
+        banner = ""
+        while "APPROVE HERE" not in banner:
+            banner = proc.stdout.readline()
+            assert banner, proc.stderr.read()
+        request_id = banner.split("request=")[1].split()[0]
+        with OrvexCloudClient(alice["api_key"], base_url=control_plane.url) as reviewer:
+            reviewer.approve_request(request_id)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 0, err
+    assert "result: transfer done" in out and "receipts: 1 allowed: True" in out
