@@ -17,11 +17,12 @@ import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "stand_ins"))
 
+from toolport_server import build_server  # noqa: E402
+
 from orvex.decorators import bound_key, bound_warrant  # noqa: E402
 from orvex.toolport import ToolportVerifier  # noqa: E402
 from orvex.warrant import Warrant  # noqa: E402
 from orvex_core import PublicKey, SigningKey  # noqa: E402
-from toolport_server import build_server  # noqa: E402
 
 from orvex_cloud.toolport import SecureToolportClient  # noqa: E402  (the cloud-approving drop-in)
 
@@ -29,7 +30,11 @@ from orvex_cloud.toolport import SecureToolportClient  # noqa: E402  (the cloud-
 async def main(approver: str) -> None:
     issuer, agent = SigningKey.generate(), SigningKey.generate()
     warrant = Warrant.issue(
-        issuer, agent, ["read", "transfer"], gates={"transfer": None}, approvers=[PublicKey.from_hex(approver)]
+        issuer,
+        agent,
+        ["read", "transfer"],
+        gates={"transfer": None},
+        approvers=[PublicKey.from_hex(approver)],
     )
     verifier = ToolportVerifier([issuer.public_key])
     server = build_server(verifier)  # in-process here; a URL works the same way

@@ -548,17 +548,18 @@ constexpr const char *kDenialNames[] = {
     "AuthorizationDenied", "ToolNotAuthorized", "ConstraintViolation", "ExpiredError", "ConfigurationError"};
 
 bool is_enforcement_denial(nb::handle exc) {
-    const char *cls_name = Py_TYPE(exc.ptr())->tp_name;
-    // tp_name of a heap type is its __name__; a static type's may carry its module first.
+    // The class name decides, whatever the class's origin and whether the core library loads.
     nb::object name = class_name(exc);
     for (const char *denial : kDenialNames)
         if (host::equals_text(name, nb::str(denial))) return true;
-    (void) cls_name;
-    for (const char *denial : kDenialNames) {
-        nb::object cls = import_or_missing(ORVEX_STR("orvex.exceptions"), nb::str(denial));
-        if (!cls.is_valid()) return false;
-        if (host::isinstance(exc, cls)) return true;
+    // `from orvex.exceptions import <all five>`: one missing name means no core library.
+    nb::object classes[5];
+    for (size_t i = 0; i < 5; ++i) {
+        classes[i] = import_or_missing(ORVEX_STR("orvex.exceptions"), nb::str(kDenialNames[i]));
+        if (!classes[i].is_valid()) return false;
     }
+    for (const nb::object &cls : classes)
+        if (host::isinstance(exc, cls)) return true;
     return false;
 }
 

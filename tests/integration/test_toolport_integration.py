@@ -324,8 +324,17 @@ def test_example_client_waits_for_the_reviewer(control_plane, api_key, alice):
     env = dict(os.environ, ORVEX_API_KEY=api_key, ORVEX_CONTROL_PLANE_URL=control_plane.url)
     env["PYTHONPATH"] = os.pathsep.join([str(ROOT), env.get("PYTHONPATH", "")])
     proc = subprocess.Popen(
-        [sys.executable, str(ROOT / "examples" / "toolport_client.py"), "--approver", alice["approver"]["public_key"]],
-        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
+        [
+            sys.executable,
+            str(ROOT / "examples" / "toolport_client.py"),
+            "--approver",
+            alice["approver"]["public_key"],
+        ],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        stdin=subprocess.DEVNULL,
+        text=True,
     )
     try:
         banner = ""
