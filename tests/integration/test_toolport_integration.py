@@ -351,3 +351,68 @@ def test_example_client_waits_for_the_reviewer(control_plane, api_key, alice):
             proc.communicate()
     assert proc.returncode == 0, err
     assert "result: transfer done" in out and "receipts: 1 allowed: True" in out
+
+
+@pytest.fixture
+def document_server():
+    """Serves JSON documents on a loopback port: {path: document}."""
+    import http.server
+    import json
+
+    documents = {}
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = json.dumps(documents.get(self.path)).encode()
+            self.send_response(200 if self.path in documents else 404)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{httpd.server_address[1]}", documents
+    finally:
+        httpd.shutdown()
+        httpd.server_close()
+
+
+def test_schema_ingestion_from_lists_and_documents(control_plane, document_server):
+    from orvex_cloud.exceptions import OrvexCloudError
+
+    base, documents = document_server
+    key = control_plane.create_api_key(tenant=f"t-{uuid.uuid4().hex[:8]}")["api_key"]
+    documents["/tools.json"] = {"tools": [{"name": "lookup", "inputSchema": {"type": "object"}}]}
+    documents["/openapi.json"] = {
+        "paths": {
+            "/accounts/{id}": {
+                "get": {
+                    "operationId": "getAccount",
+                    "parameters": [{"name": "id", "schema": {"type": "string"}}],
+                }
+            }
+        }
+    }
+    report = toolport.report_schema_sync
+    sent = report(
+        [{"name": "a", "inputSchema": {}}, {"inputSchema": {}}], api_key=key, base_url=control_plane.url
+    )
+    assert sent["templates_created"] == 1 and sent["errors"] == [
+        {"index": 1, "error": 'a tool needs a non-empty "name"'}
+    ]
+    fetched = report(base + "/tools.json", api_key=key, base_url=control_plane.url)
+    assert fetched["templates_created"] == 1
+    openapi = report(base + "/openapi.json", api_key=key, base_url=control_plane.url, schema_type="openapi")
+    assert openapi["templates_created"] == 1
+    for bad in (
+        dict(server_url_or_tools=base + "/missing.json"),
+        dict(server_url_or_tools=[], schema_type="x"),
+    ):
+        with pytest.raises(OrvexCloudError):
+            report(api_key=key, base_url=control_plane.url, **bad)
