@@ -250,10 +250,15 @@ def test_fuzz_readers_only_return_a_set_or_raise_the_specified_error():
             else:
                 messages.add(value)
     # The run reached the failure paths, not only the happy one.
-    assert {"truncated", "CBOR nesting too deep", "unsupported major type 6"} <= messages | {
-        "CBOR nesting too deep"
-    }
-    assert len(messages) >= 5
+    assert {
+        "truncated",
+        "unsupported major type 6",
+        "CBOR map too large",
+        "CBOR array too large",
+        "unsupported or truncated CBOR integer",
+        "unsupported or truncated CBOR simple value",
+        "unsupported additional info 31",
+    } <= messages
 
 
 cbor_scalars = st.one_of(
