@@ -416,3 +416,25 @@ def test_schema_ingestion_from_lists_and_documents(control_plane, document_serve
     ):
         with pytest.raises(OrvexCloudError):
             report(api_key=key, base_url=control_plane.url, **bad)
+
+
+def test_probe_without_a_request_hash_still_finds_the_request(control_plane, api_key, keys):
+    holder = keys[1]
+    warrant_id, tool = f"w-{uuid.uuid4().hex[:8]}", f"t-{uuid.uuid4().hex[:8]}"
+    from orvex_core import py_build_approval_context_attestation
+
+    args_b64, attestation = py_build_approval_context_attestation(
+        holder, warrant_id, tool, {}, holder.public_key
+    )
+    with OrvexCloudClient(api_key, base_url=control_plane.url) as agent:
+        created = agent.create_request(
+            warrant_id=warrant_id,
+            tool=tool,
+            request_hash=bytes.fromhex(attestation["request_hash"]),
+            holder_key=holder.public_key.to_bytes(),
+            args_canonical_cbor_b64=args_b64,
+            approval_context_attestation=attestation,
+        )
+        listed = agent.list_requests(warrant_id=warrant_id, tool=tool, request_hash="")["requests"]
+        assert [r["id"] for r in listed] == [created["id"]]
+        assert agent.list_requests(warrant_id=warrant_id, tool="other", request_hash="")["requests"] == []
