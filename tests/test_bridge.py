@@ -458,6 +458,35 @@ def test_arguments_are_bound_and_refused_as_for_a_python_function(args, kwargs):
     )
 
 
+def _python_collector(a, /, b, *args, c, d=1, **kwargs):
+    return (a, b, args, c, d, kwargs)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((1, 2), {"c": 3}),
+        ((1, 2, 3, 4), {"c": 5, "d": 6, "x": 7}),
+        ((1,), {"b": 2, "c": 3, "a": "into kwargs", "args": "too", "kwargs": "also"}),
+        ((1, 2), {}),  # missing keyword-only
+        ((), {"b": 2, "c": 3}),  # missing positional
+        ((1, 2), {"b": 2, "c": 3}),  # multiple values
+    ],
+)
+def test_star_args_and_star_kwargs_collect_as_for_a_python_function(args, kwargs):
+    def outcome(fn):
+        try:
+            return fn(*args, **kwargs)
+        except TypeError as exc:
+            return str(exc).replace("_python_collector", "NAME")
+
+    expected = outcome(_python_collector)
+    assert outcome(_bridge._collect_probe) == (
+        expected.replace("NAME", "_collect_probe") if isinstance(expected, str) else expected
+    )
+    assert str(inspect.signature(_bridge._collect_probe)) == str(inspect.signature(_python_collector))
+
+
 def test_the_declared_signature_is_what_inspect_shows():
     assert str(inspect.signature(_bridge._signature_probe)) == str(inspect.signature(_python_probe))
 

@@ -37,19 +37,25 @@ namespace nb = nanobind;
 
 // ---- declarations ----------------------------------------------------------------------------
 
-enum class Kind : uint8_t { PositionalOnly, PositionalOrKeyword, KeywordOnly };
+enum class Kind : uint8_t { PositionalOnly, PositionalOrKeyword, KeywordOnly, VarPositional, VarKeyword };
 
-// One item of a declaration: a required parameter ("name"), an optional one (`opt`), or a
-// marker: `kw_only` (the `*` of a def) or `pos_only` (the `/`, after the parameters it closes).
+// One item of a declaration: a required parameter ("name"), an optional one (`opt`), a
+// marker: `kw_only` (the `*` of a def) or `pos_only` (the `/`, after the parameters it closes),
+// or a collector: `var_args("args")` (`*args`: a tuple; the parameters after it are keyword-only)
+// and `var_kwargs("kwargs")` (`**kwargs`: a new dict, last).
 struct Decl {
-    enum class What : uint8_t { Param, KwOnlyMarker, PosOnlyMarker } what = What::Param;
+    enum class What : uint8_t { Param, KwOnlyMarker, PosOnlyMarker, VarArgs, VarKwargs } what = What::Param;
     const char *name = nullptr;
     nb::object default_;  // invalid: required
 
     Decl(const char *required) : name(required) {}  // NOLINT: the plain name is the usual case
     Decl(const char *optional, nb::object fallback) : name(optional), default_(std::move(fallback)) {}
     explicit Decl(What marker) : what(marker) {}
+    Decl(What collector, const char *collector_name) : what(collector), name(collector_name) {}
 };
+
+inline Decl var_args(const char *name) { return Decl(Decl::What::VarArgs, name); }
+inline Decl var_kwargs(const char *name) { return Decl(Decl::What::VarKwargs, name); }
 
 // An optional parameter; None unless a default is given.
 Decl opt(const char *name, nb::object fallback = nb::none());
@@ -74,7 +80,11 @@ public:
 
     // Maps a vectorcall's arguments onto the parameters: `out` (size() slots) receives
     // borrowed references, defaults included. False with the host's TypeError set on a bad call.
-    bool parse(PyObject *const *args, size_t nargsf, PyObject *kwnames, PyObject **out) const;
+    // The tuple and dict of `*args` / `**kwargs` are made here and held in `collected` (two
+    // slots, needed when the signature has collectors), which must outlive the use of `out`.
+    bool parse(PyObject *const *args, size_t nargsf, PyObject *kwnames, PyObject **out,
+               nb::object *collected = nullptr) const;
+    bool has_collectors() const noexcept { return var_args_ >= 0 || var_kwargs_ >= 0; }
 
 private:
     Py_ssize_t index_of(PyObject *keyword) const;
@@ -88,6 +98,8 @@ private:
     size_t positional_ = 0;  // parameters that may be given by position
     size_t positional_only_ = 0;
     size_t required_positional_ = 0;  // leading positional parameters without default
+    Py_ssize_t var_args_ = -1;        // slot of *args, if any
+    Py_ssize_t var_kwargs_ = -1;      // slot of **kwargs, if any
 };
 using SignaturePtr = std::shared_ptr<const Signature>;
 
