@@ -20,7 +20,7 @@ from starlette.routing import Route
 
 from orvex_core import PublicKey
 
-from local_control_plane import __version__, dashboard
+from local_control_plane import __version__, dashboard, schemas
 from local_control_plane.errors import ApiError, bad_request, error_body
 from local_control_plane.faults import Fault, FaultInjector, FaultMiddleware
 from local_control_plane.reviewers import Reviewers
@@ -267,11 +267,12 @@ async def list_requests(request: Request) -> JSONResponse:
     status = params.get("status")
     if status is not None and status not in STATUSES:
         raise bad_request(f"status must be one of {', '.join(STATUSES)}, got {status!r}")
-    request_hash = params.get("request_hash")
+    # An empty filter value filters nothing (a probe without a request hash sends one).
+    request_hash = params.get("request_hash") or None
     records = _store(request).list_requests(
         tenant["id"],
-        warrant_id=params.get("warrant_id"),
-        tool=params.get("tool"),
+        warrant_id=params.get("warrant_id") or None,
+        tool=params.get("tool") or None,
         request_hash=request_hash.lower() if request_hash is not None else None,
         status=status,
         limit=_query_limit(request, 50),
@@ -337,6 +338,15 @@ async def upload_receipts(request: Request) -> JSONResponse:
 async def report_schemas(request: Request) -> JSONResponse:
     tenant = _tenant(request, write=True)
     body = await _json_body(request)
+    if "type" in body:
+        # Ingestion: tools (sent, fetched from a document or listed by a live tool server) become
+        # templates.
+        answer, templates = await schemas.ingest(body)
+        if templates:
+            report = {"type": body["type"], "url": body.get("url"), "tools": templates}
+            _store(request).add_schema_report(tenant["id"], report)
+        logger.info("schema ingestion (%s): %d templates", body["type"], answer["templates_created"])
+        return JSONResponse(answer)
     if not isinstance(body.get("tools"), list):
         raise bad_request("tools must be a list", "Send {\"tools\": [...]} with one entry per tool.")
     return JSONResponse({"accepted": _store(request).add_schema_report(tenant["id"], body)})

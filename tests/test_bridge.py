@@ -458,6 +458,35 @@ def test_arguments_are_bound_and_refused_as_for_a_python_function(args, kwargs):
     )
 
 
+def _python_collector(a, /, b, *args, c, d=1, **kwargs):
+    return (a, b, args, c, d, kwargs)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((1, 2), {"c": 3}),
+        ((1, 2, 3, 4), {"c": 5, "d": 6, "x": 7}),
+        ((1,), {"b": 2, "c": 3, "a": "into kwargs", "args": "too", "kwargs": "also"}),
+        ((1, 2), {}),  # missing keyword-only
+        ((), {"b": 2, "c": 3}),  # missing positional
+        ((1, 2), {"b": 2, "c": 3}),  # multiple values
+    ],
+)
+def test_star_args_and_star_kwargs_collect_as_for_a_python_function(args, kwargs):
+    def outcome(fn):
+        try:
+            return fn(*args, **kwargs)
+        except TypeError as exc:
+            return str(exc).replace("_python_collector", "NAME")
+
+    expected = outcome(_python_collector)
+    assert outcome(_bridge._collect_probe) == (
+        expected.replace("NAME", "_collect_probe") if isinstance(expected, str) else expected
+    )
+    assert str(inspect.signature(_bridge._collect_probe)) == str(inspect.signature(_python_collector))
+
+
 def test_the_declared_signature_is_what_inspect_shows():
     assert str(inspect.signature(_bridge._signature_probe)) == str(inspect.signature(_python_probe))
 
@@ -574,18 +603,3 @@ def test_warning_points_at_the_line_python_code_would():
     assert [(w.category, str(w.message), w.lineno, w.filename) for w in caught] == [
         (DeprecationWarning, "old", line, __file__)]
 
-
-def test_star_args_and_star_star_kwargs_bind_as_in_python():
-    def python(a, /, *args, b=1, **kwargs):
-        return (a, args, b, kwargs)
-
-    probe = _bridge._collect_probe
-    assert str(inspect.signature(probe)) == "(a, /, *args, b=1, **kwargs)"
-    shared = {"x": 1}
-    cases = [((0,), {}), ((0, 1, 2), {"b": 3, "c": 4}), ((0,), {"a": 5, "args": 6}), ((0,), shared)]
-    for args, kwargs in cases:
-        assert probe(*args, **kwargs) == python(*args, **kwargs)
-    probe(0, **shared)[3]["y"] = 2  # the body gets a dict of its own
-    assert shared == {"x": 1}
-    with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'a'"):
-        probe(b=2)

@@ -22,6 +22,7 @@ class Exports(NamedTuple):
     own: Tuple[str, ...]  # defined by the module itself
     imported: Dict[str, str] = {}  # name -> module it is imported from
     host_modules: Tuple[str, ...] = ()  # modules stored as attributes (`import time`)
+    aliases: Dict[str, str] = {}  # name -> own name it is bound to (`Alias = Own`)
 
 
 NATIVE = {
@@ -86,6 +87,28 @@ NATIVE = {
         },
         host_modules=("base64", "json", "logging", "os"),
     ),
+    "toolport": Exports(
+        own=(
+            "CloudToolportApprovalClient",
+            "CloudToolportVerifier",
+            "resolve_toolport_approval",
+            "with_cloud_approval",
+            "report_schema",
+            "report_schema_sync",
+            "report_toolport_server",
+            "report_toolport_server_sync",
+            "logger",
+        ),
+        imported={
+            "AsyncOrvexCloudClient": "orvex_cloud.client",
+            "OrvexCloudError": "orvex_cloud.exceptions",
+            "ApprovalDeniedError": "orvex_cloud.exceptions",
+            "ApprovalExpiredError": "orvex_cloud.exceptions",
+            "observe_first_from_env": "orvex_cloud.enforcement",
+        },
+        host_modules=("asyncio", "dataclasses", "logging", "os"),
+        aliases={"SecureToolportClient": "CloudToolportApprovalClient"},
+    ),
     "nodeflow": Exports(
         own=("nodeflow_cloud_approval", "OrvexMiddleware", "OrvexToolNode", "logger"),
         imported={
@@ -139,7 +162,7 @@ def load(name):
 
 
 def expected_names(exports):
-    return {*exports.own, *exports.imported, *exports.host_modules}
+    return {*exports.own, *exports.imported, *exports.host_modules, *exports.aliases}
 
 
 def public_names(module):
@@ -174,6 +197,8 @@ def test_imported_names_are_the_source_objects(name):
         assert getattr(module, attr) is getattr(importlib.import_module(source), attr), attr
     for attr in NATIVE[name].host_modules:
         assert getattr(module, attr) is sys.modules[attr], attr
+    for attr, target in NATIVE[name].aliases.items():
+        assert getattr(module, attr) is getattr(module, target), attr
 
 
 def stub_public_names(path):

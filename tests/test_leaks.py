@@ -121,6 +121,58 @@ def test_failing_coroutines_are_flat():
     assert_flat(run)
 
 
+def test_toolport_readers_and_gate_decision_are_flat():
+    import cbor2
+
+    from orvex.decorators import bound_warrant
+
+    from orvex_cloud import toolport
+
+    raw = cbor2.dumps({f"tool_{i}": {"args": None if i % 2 else {"a": {"gt": i}}} for i in range(16)})
+    bad = raw[:-3] + b"\xc1"
+
+    class Held:
+        def extension(self, name):
+            return raw
+
+    def run():
+        toolport._cbor_whole_tool_gate_keys(raw)
+        toolport._cbor_map_text_keys(raw)
+        try:
+            toolport._cbor_whole_tool_gate_keys(bad)
+        except ValueError:
+            pass
+
+    assert_flat(run)
+    with bound_warrant(Held()):
+        assert_flat(lambda: toolport._is_tool_unconditionally_gated("tool_3"))
+
+
+def test_toolport_wrapper_call_is_flat():
+    pytest.importorskip("orvex.toolport")
+    from orvex.toolport import SecureToolportClient
+
+    from orvex_cloud import toolport
+
+    class Core(SecureToolportClient):
+        def __init__(self):
+            pass
+
+        async def call_tool(self, name, arguments=None, **kwargs):
+            return name
+
+    wrapper = toolport.CloudToolportApprovalClient(Core(), dry_run=False)
+
+    def call():
+        coro = wrapper.call_tool("read", {"path": "/x"}, extra=1)
+        try:
+            coro.send(None)
+        except StopIteration:
+            pass
+
+    assert_flat(call)
+
+
 def test_nodeflow_handler_and_observe_first_are_flat(monkeypatch, request_and_response):
     from orvex_cloud import nodeflow
 

@@ -120,10 +120,11 @@ NB_MODULE(_bridge, m) {
             if (!bound) throw nb::python_error();
             return nb::steal(bound);
         });
-    fn::def(m, "_collect_probe", "Return the arguments as bound: (a, args, b, kwargs).",
-            {"a", fn::pos_only, fn::var_args("args"), fn::opt("b", nb::int_(1)), fn::var_kwargs("kwargs")},
-            [](nb::handle a, nb::handle args, nb::handle b, nb::handle kwargs) {
-                return nb::make_tuple(a, args, b, kwargs);
+    fn::def(m, "_collect_probe", "Return the arguments as bound: (a, b, args, c, d, kwargs).",
+            {"a", fn::pos_only, "b", fn::var_args("args"), "c", fn::opt("d", nb::int_(1)),
+             fn::var_kwargs("kwargs")},
+            [](nb::handle a, nb::handle b, nb::handle args, nb::handle c, nb::handle d, nb::handle kwargs) {
+                return nb::make_tuple(a, b, args, c, d, kwargs);
             });
     fn::def(m, "_setting", "The settings rule: explicit value, else environment variable, else fallback.",
             {"explicit", "env_name", "fallback"},

@@ -88,6 +88,7 @@ struct Promise {
     // C++ hands the promise the frame's copies of the coroutine's parameters.
     template <typename... Args>
     explicit Promise(Args &...args) {
+        parameters.reserve(sizeof...(Args));  // one allocation for the frame, not one per doubling
         (hold(args), ...);
     }
 

@@ -10,8 +10,6 @@ namespace orvex::fn {
 
 const Decl kw_only{Decl::What::KwOnlyMarker};
 const Decl pos_only{Decl::What::PosOnlyMarker};
-Decl var_args(const char *name) { return Decl(Decl::What::VarPositional, name); }
-Decl var_kwargs(const char *name) { return Decl(Decl::What::VarKeyword, name); }
 
 Decl opt(const char *name, nb::object fallback) { return Decl(name, std::move(fallback)); }
 Decl opt(const char *name, double fallback) { return Decl(name, nb::float_(fallback)); }
@@ -83,17 +81,17 @@ Signature::Signature(std::string display, const std::vector<Decl> &decls) : disp
                 text_ += first ? "/" : ", /";
                 first = false;
                 continue;
-            case Decl::What::VarPositional:
-            case Decl::What::VarKeyword: {
-                bool positional = d.what == Decl::What::VarPositional;
-                (positional ? var_positional_ : var_keyword_) = static_cast<Py_ssize_t>(names_.size());
+            case Decl::What::VarArgs:
+            case Decl::What::VarKwargs: {
+                bool star = d.what == Decl::What::VarArgs;
+                (star ? var_args_ : var_kwargs_) = static_cast<Py_ssize_t>(names_.size());
+                if (star) kind = Kind::KeywordOnly;
                 names_.push_back(nb::steal(host::intern_or_die(d.name)));
-                defaults_.emplace_back();
-                kinds_.push_back(positional ? Kind::VarPositional : Kind::VarKeyword);
+                defaults_.push_back(nb::object());
+                kinds_.push_back(star ? Kind::VarPositional : Kind::VarKeyword);
                 text_ += first ? "" : ", ";
                 first = false;
-                text_ += (positional ? "*" : "**") + std::string(d.name);
-                if (positional) kind = Kind::KeywordOnly;  // what follows `*args` is keyword-only
+                text_ += (star ? "*" : "**") + std::string(d.name);
                 continue;
             }
             case Decl::What::Param: break;
@@ -118,15 +116,15 @@ Signature::Signature(std::string display, const std::vector<Decl> &decls) : disp
 }
 
 Py_ssize_t Signature::index_of(PyObject *keyword) const {
-    // The collectors' own names are no parameters a keyword can name.
-    auto named = [this](size_t i) {
+    // The collectors' own names are no parameters a keyword can bind to.
+    auto bindable = [this](size_t i) {
         return kinds_[i] != Kind::VarPositional && kinds_[i] != Kind::VarKeyword;
     };
     for (size_t i = 0; i < names_.size(); ++i)
-        if (names_[i].ptr() == keyword && named(i)) return static_cast<Py_ssize_t>(i);
+        if (names_[i].ptr() == keyword && bindable(i)) return static_cast<Py_ssize_t>(i);
     // Names built at run time (**kwargs of a caller) are equal without being the same object.
     for (size_t i = 0; i < names_.size(); ++i) {
-        if (!named(i)) continue;
+        if (!bindable(i)) continue;
         int eq = PyObject_RichCompareBool(names_[i].ptr(), keyword, Py_EQ);
         if (eq < 0) throw nb::python_error();
         if (eq) return static_cast<Py_ssize_t>(i);
@@ -147,12 +145,21 @@ void Signature::raise_missing(PyObject **out, bool keyword_only) const {
 bool Signature::parse(PyObject *const *args, size_t nargsf, PyObject *kwnames, PyObject **out,
                       nb::object *collected) const {
     try {
-        const size_t nargs = static_cast<size_t>(PyVectorcall_NARGS(nargsf));
+        const size_t nargs_given = static_cast<size_t>(PyVectorcall_NARGS(nargsf));
         const size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
         if (has_collectors() && !collected) throw std::logic_error(display_ + ": no room for *args/**kwargs");
-        nb::object extra_kwargs;
-        if (var_keyword_ >= 0) extra_kwargs = nb::dict();
-        if (nargs > positional_ && var_positional_ < 0) {
+        // Positional arguments past the named ones go to *args when there is one.
+        const size_t nargs = var_args_ >= 0 && nargs_given > positional_ ? positional_ : nargs_given;
+        if (var_args_ >= 0) {
+            PyObject *rest = PyTuple_New(static_cast<Py_ssize_t>(nargs_given - nargs));
+            if (!rest) throw nb::python_error();
+            collected[0] = nb::steal(rest);
+            for (size_t i = nargs; i < nargs_given; ++i)
+                PyTuple_SET_ITEM(rest, static_cast<Py_ssize_t>(i - nargs),
+                                 nb::borrow(args[i]).release().ptr());
+        }
+        if (var_kwargs_ >= 0) collected[1] = nb::dict();
+        if (nargs > positional_) {
             size_t kwonly_given = 0;
             for (size_t k = 0; k < nkw; ++k) {
                 Py_ssize_t j = index_of(PyTuple_GET_ITEM(kwnames, k));
@@ -172,24 +179,15 @@ bool Signature::parse(PyObject *const *args, size_t nargsf, PyObject *kwnames, P
                        given + (nargs == 1 && !kwonly_given ? " was" : " were") + " given");
         }
         const size_t n = names_.size();
-        for (size_t i = 0; i < n; ++i) out[i] = i < nargs && i < positional_ ? args[i] : nullptr;
-        if (var_positional_ >= 0) {
-            size_t extra = nargs > positional_ ? nargs - positional_ : 0;
-            PyObject *rest = PyTuple_New(static_cast<Py_ssize_t>(extra));
-            if (!rest) throw nb::python_error();
-            collected[0] = nb::steal(rest);
-            for (size_t i = 0; i < extra; ++i)
-                PyTuple_SET_ITEM(rest, static_cast<Py_ssize_t>(i),
-                                 nb::borrow(args[positional_ + i]).release().ptr());
-            out[var_positional_] = rest;
-        }
+        for (size_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
+        if (var_args_ >= 0) out[var_args_] = collected[0].ptr();
+        if (var_kwargs_ >= 0) out[var_kwargs_] = collected[1].ptr();
         std::vector<std::string> positional_only_by_keyword;
         for (size_t k = 0; k < nkw; ++k) {
             PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
             Py_ssize_t j = index_of(keyword);
-            if (extra_kwargs.is_valid() && (j < 0 || kinds_[j] == Kind::PositionalOnly)) {
-                // Unknown names, and positional-only names given by keyword, go to **kwargs.
-                if (PyDict_SetItem(extra_kwargs.ptr(), keyword, args[nargs + k]) < 0)
+            if (var_kwargs_ >= 0 && (j < 0 || kinds_[j] == Kind::PositionalOnly)) {
+                if (PyDict_SetItem(collected[1].ptr(), keyword, args[nargs_given + k]) < 0)
                     throw nb::python_error();
                 continue;
             }
@@ -201,7 +199,7 @@ bool Signature::parse(PyObject *const *args, size_t nargsf, PyObject *kwnames, P
                 type_error(display_ + "() got an unexpected keyword argument '" + utf8_of(keyword) + "'");
             if (out[j])
                 type_error(display_ + "() got multiple values for argument '" + utf8_of(keyword) + "'");
-            out[j] = args[nargs + k];
+            out[j] = args[nargs_given + k];
         }
         if (!positional_only_by_keyword.empty()) {
             std::string names;
@@ -209,10 +207,6 @@ bool Signature::parse(PyObject *const *args, size_t nargsf, PyObject *kwnames, P
                 names += (i ? ", '" : "'") + positional_only_by_keyword[i] + "'";
             type_error(display_ +
                        "() got some positional-only arguments passed as keyword arguments: " + names);
-        }
-        if (var_keyword_ >= 0) {
-            out[var_keyword_] = extra_kwargs.ptr();
-            collected[1] = std::move(extra_kwargs);
         }
         bool missing_positional = false, missing_keyword = false;
         for (size_t i = 0; i < n; ++i) {
@@ -279,7 +273,7 @@ PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, 
         if (!heap_args) return PyErr_NoMemory();
         out = heap_args.get();
     }
-    nb::object collected[2];  // *args and **kwargs, alive while the body runs
+    nb::object collected[2];
     if (!sig.parse(args, nargsf, kwnames, out, collected)) return nullptr;
     return st->body->call(out);
 }

@@ -39,26 +39,23 @@ namespace nb = nanobind;
 
 enum class Kind : uint8_t { PositionalOnly, PositionalOrKeyword, KeywordOnly, VarPositional, VarKeyword };
 
-// One item of a declaration: a required parameter ("name"), an optional one (`opt`), or a
+// One item of a declaration: a required parameter ("name"), an optional one (`opt`), a
 // marker: `kw_only` (the `*` of a def) or `pos_only` (the `/`, after the parameters it closes),
-// or a collector: `var_args("args")` (`*args`, a tuple) and `var_kwargs("kwargs")` (`**kwargs`, a
-// new dict the body may change).
+// or a collector: `var_args("args")` (`*args`: a tuple; the parameters after it are keyword-only)
+// and `var_kwargs("kwargs")` (`**kwargs`: a new dict, last).
 struct Decl {
-    enum class What : uint8_t {
-        Param,
-        KwOnlyMarker,
-        PosOnlyMarker,
-        VarPositional,
-        VarKeyword
-    } what = What::Param;
+    enum class What : uint8_t { Param, KwOnlyMarker, PosOnlyMarker, VarArgs, VarKwargs } what = What::Param;
     const char *name = nullptr;
     nb::object default_;  // invalid: required
 
     Decl(const char *required) : name(required) {}  // NOLINT: the plain name is the usual case
     Decl(const char *optional, nb::object fallback) : name(optional), default_(std::move(fallback)) {}
     explicit Decl(What marker) : what(marker) {}
-    Decl(What collector, const char *name) : what(collector), name(name) {}
+    Decl(What collector, const char *collector_name) : what(collector), name(collector_name) {}
 };
+
+inline Decl var_args(const char *name) { return Decl(Decl::What::VarArgs, name); }
+inline Decl var_kwargs(const char *name) { return Decl(Decl::What::VarKwargs, name); }
 
 // An optional parameter; None unless a default is given.
 Decl opt(const char *name, nb::object fallback = nb::none());
@@ -67,9 +64,6 @@ Decl opt(const char *name, bool fallback);
 
 extern const Decl kw_only;
 extern const Decl pos_only;
-// `*name` and `**name`: the extra positional arguments as a tuple, the extra keywords as a dict.
-Decl var_args(const char *name);
-Decl var_kwargs(const char *name);
 
 class Signature {
 public:
@@ -86,10 +80,11 @@ public:
 
     // Maps a vectorcall's arguments onto the parameters: `out` (size() slots) receives
     // borrowed references, defaults included. False with the host's TypeError set on a bad call.
-    // `collected` (two slots) owns the tuple and dict of `*args` / `**kwargs` while `out` is used.
+    // The tuple and dict of `*args` / `**kwargs` are made here and held in `collected` (two
+    // slots, needed when the signature has collectors), which must outlive the use of `out`.
     bool parse(PyObject *const *args, size_t nargsf, PyObject *kwnames, PyObject **out,
                nb::object *collected = nullptr) const;
-    bool has_collectors() const noexcept { return var_positional_ >= 0 || var_keyword_ >= 0; }
+    bool has_collectors() const noexcept { return var_args_ >= 0 || var_kwargs_ >= 0; }
 
 private:
     Py_ssize_t index_of(PyObject *keyword) const;
@@ -103,8 +98,8 @@ private:
     size_t positional_ = 0;  // parameters that may be given by position
     size_t positional_only_ = 0;
     size_t required_positional_ = 0;  // leading positional parameters without default
-    Py_ssize_t var_positional_ = -1;  // slot of `*args`, if declared
-    Py_ssize_t var_keyword_ = -1;     // slot of `**kwargs`, if declared
+    Py_ssize_t var_args_ = -1;        // slot of *args, if any
+    Py_ssize_t var_kwargs_ = -1;      // slot of **kwargs, if any
 };
 using SignaturePtr = std::shared_ptr<const Signature>;
 
