@@ -33,11 +33,12 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "stand_ins"), str(ROOT)]
 
+from toolport_server import build_server  # noqa: E402
+
 from orvex.decorators import bound_key, bound_warrant  # noqa: E402
 from orvex.toolport import ToolportVerifier, receipt_dict  # noqa: E402
 from orvex.warrant import Warrant  # noqa: E402
 from orvex_core import PublicKey, SigningKey  # noqa: E402
-from toolport_server import build_server  # noqa: E402
 
 from local_control_plane.harness import LocalControlPlane  # noqa: E402
 from local_control_plane.page_reviewer import ReviewerPage  # noqa: E402
@@ -46,6 +47,7 @@ from orvex_cloud.connect import connect, doctor  # noqa: E402
 from orvex_cloud.providers import CloudReceiptSink  # noqa: E402
 from orvex_cloud.toolport import SecureToolportClient  # noqa: E402  (the cloud-approving client)
 
+UTC = datetime.timezone.utc
 INTERACTIVE_TIMEOUT = 15 * 60.0
 AUTO_TIMEOUT = 60.0
 NO_SDK = (
@@ -83,7 +85,9 @@ async def watch_request(agent, request_hash, logins):
     if agent["auto"]:
         print(f"(unattended: a reviewer presses Approve on the page in {agent['pause']:g} s)", flush=True)
         loop = asyncio.get_running_loop()
-        await loop.run_in_executor(None, approve_on_the_page, agent["cp_url"], request_id, logins, agent["pause"])
+        await loop.run_in_executor(
+            None, approve_on_the_page, agent["cp_url"], request_id, logins, agent["pause"]
+        )
     return request_id
 
 
@@ -148,7 +152,7 @@ async def gated_call(agent, server, warrant, tool, arguments):
             for r in decided["responses"]
         ],
         "result": text,
-        "at": datetime.datetime.fromtimestamp(served["at"], datetime.timezone.utc).isoformat(timespec="seconds"),
+        "at": datetime.datetime.fromtimestamp(served["at"], UTC).isoformat(timespec="seconds"),
     }
     with CloudReceiptSink(OrvexCloudClient(agent["api_key"], base_url=agent["base_url"])) as sink:
         sink.emit(receipt)
