@@ -184,4 +184,5 @@ def test_demo_waits_for_a_person_at_the_printed_link(demo):
         assert "agent: pay returned: pay done" in output
         assert "pressed Approve" not in output  # nobody but the browsers approved
     finally:
+        print("\n".join(run.lines))  # the demo's output so far, shown when the test fails
         start.quit_all()
