@@ -6,6 +6,7 @@ import os
 import pathlib
 import queue
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -72,7 +73,12 @@ class Demo:
 
     def kill(self):
         if self.proc.poll() is None:
-            self.proc.kill()
+            # Ctrl-C first, so the demo stops the control plane it started; SIGKILL would orphan it.
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
         self.proc.wait()
         self._reader.join(10)
         self.proc.stdout.close()
