@@ -1,17 +1,22 @@
-"""An agent bootstrapped from a Quick Connect token whose gated tool calls wait for a human,
-who approves them on the local reviewer page.
+"""An agent bootstrapped from a Quick Connect token calls the tools of a Model Context Protocol
+tool server through the protocol client; its gated calls wait for a human, who approves them on
+the local reviewer page.
 
 Starts the local control plane (SQLite in a temporary folder) on a free loopback port with two
 reviewers, alice and bob, mints a Quick Connect token for a new agent, lets the agent check its
-set-up with doctor() and claim itself with connect(). Then the agent calls two tools that its
-warrant gates as a whole: `transfer_funds` (one approval) and `rotate_credentials` (two
-approvers, 2-of-2). Each call stops at the gate, prints the "APPROVE HERE" banner with the link
-to the reviewer page (ORVEX_DASHBOARD_URL points at the local server), waits for the decision,
-and with the signed approvals runs the tool and prints its result and the receipt.
+set-up with doctor() and claim itself with connect(). The agent then opens a protocol session to
+the stand-in tool server (a real `mcp` server, in-process, whose verifier checks every call's
+warrant and signed approvals) through `orvex_cloud.toolport.SecureToolportClient` and calls two
+tools that its warrants gate as a whole: "transfer" (one approver, alice) and "pay" (two
+approvers, 2-of-2). For each call the client asks Orvex Cloud for approval before sending it,
+prints the "APPROVE HERE" banner with the link to the reviewer page (ORVEX_DASHBOARD_URL points
+at the local server) and waits for the decision; with the signed approvals the call goes to the
+server once, and the demo prints the tool's result and the receipt.
 
 Interactive by default: open the link, sign in with the printed login and press Approve (or
 Deny, with a reason). When standard input is not a terminal, or with --auto-approve, a reviewer
 signs in on the page and presses Approve after a short pause, so the demo finishes unattended.
+Needs the protocol SDK `mcp` (CPython 3.10+), which `bash scripts/demo` installs into .venv.
 """
 
 import argparse
@@ -21,7 +26,6 @@ import json
 import logging
 import os
 import pathlib
-import secrets
 import sys
 import tempfile
 import time
@@ -29,33 +33,29 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "stand_ins"), str(ROOT)]
 
-from orvex.approval import ApprovalDenied  # noqa: E402
+from toolport_server import build_server  # noqa: E402
+
+from orvex.decorators import bound_key, bound_warrant  # noqa: E402
+from orvex.toolport import ToolportVerifier, receipt_dict  # noqa: E402
 from orvex.warrant import Warrant  # noqa: E402
 from orvex_core import PublicKey, SigningKey  # noqa: E402
 
 from local_control_plane.harness import LocalControlPlane  # noqa: E402
 from local_control_plane.page_reviewer import ReviewerPage  # noqa: E402
-from orvex_cloud import approval  # noqa: E402
 from orvex_cloud.client import AsyncOrvexCloudClient, OrvexCloudClient  # noqa: E402
 from orvex_cloud.connect import connect, doctor  # noqa: E402
 from orvex_cloud.providers import CloudReceiptSink  # noqa: E402
+from orvex_cloud.toolport import SecureToolportClient  # noqa: E402  (the cloud-approving client)
 
+UTC = datetime.timezone.utc
 INTERACTIVE_TIMEOUT = 15 * 60.0
 AUTO_TIMEOUT = 60.0
-
-
-# -- the agent's tools ---------------------------------------------------------------
-
-
-def transfer_funds(to, amount):
-    return {"transfer_id": "trf_" + secrets.token_hex(4), "to": to, "amount": amount, "status": "sent"}
-
-
-def rotate_credentials(system):
-    return {"system": system, "new_key_id": "key_" + secrets.token_hex(4), "old_key": "revoked"}
-
-
-TOOLS = {"transfer_funds": transfer_funds, "rotate_credentials": rotate_credentials}
+NO_SDK = (
+    "The demo's agent is a Model Context Protocol client and needs the protocol SDK `mcp`, "
+    "which runs on CPython 3.10 or newer ({error}). Run it with `bash scripts/demo`, which "
+    "installs the SDK into .venv, or install the test requirements of pyproject.toml on "
+    "CPython 3.10+."
+)
 
 
 # -- the reviewer --------------------------------------------------------------------
@@ -72,84 +72,109 @@ def approve_on_the_page(base_url, request_id, logins, pause):
         print(f"reviewer {login['username']}: signed in on the reviewer page and pressed Approve", flush=True)
 
 
-# -- the agent -----------------------------------------------------------------------
-
-
-async def find_request(api_key, base_url, request_hash, waiting):
-    """The id of the approval request the handler created for this call."""
-    async with AsyncOrvexCloudClient(api_key, base_url=base_url) as client:
+async def watch_request(agent, request_hash, logins):
+    """Finds the approval request the protocol client created for this call (by its request
+    hash) and, unattended, has the reviewers approve it on the page. Returns the request's id."""
+    async with AsyncOrvexCloudClient(agent["api_key"], base_url=agent["base_url"]) as client:
         while True:
             found = (await client.list_requests(request_hash=request_hash.hex()))["requests"]
             if found:
-                return found[0]["id"]
-            if waiting.done():
-                waiting.result()  # the handler failed before the request showed up: say why
+                break
             await asyncio.sleep(0.05)
-
-
-async def gated_call(agent, warrant, tool, arguments):
-    """Runs `tool` as the warrant allows: at its approval gate, waits for the reviewers first."""
-    decision = warrant.check(tool, arguments, signing_key=agent["key"])
-    approvals, request_id = [], None
-    if decision.needs_approval:
-        request = decision.approval_request
-        needed = request.min_approvals or 1
-        print(f"\nagent: {tool}({json.dumps(arguments)}) needs {needed} approval(s); asking Orvex Cloud")
-        handler = approval.async_cloud_approval(
-            agent["api_key"], base_url=agent["base_url"], poll_interval=0.5, timeout=agent["timeout"]
+    request_id = found[0]["id"]
+    if agent["auto"]:
+        print(f"(unattended: a reviewer presses Approve on the page in {agent['pause']:g} s)", flush=True)
+        loop = asyncio.get_running_loop()
+        await loop.run_in_executor(
+            None, approve_on_the_page, agent["cp_url"], request_id, logins, agent["pause"]
         )
-        waiting = asyncio.ensure_future(handler(request))
-        request_id = await find_request(agent["api_key"], agent["base_url"], request.request_hash, waiting)
-        dashboard = os.environ["ORVEX_DASHBOARD_URL"].rstrip("/")
-        print(f"\n*** APPROVE HERE: {dashboard}/approvals?request={request_id} ***\n", flush=True)
-        logins = [agent["logins"][key.hex()] for key in warrant.approvers]
-        if agent["auto"]:
-            print(f"(unattended: a reviewer presses Approve on the page in {agent['pause']:g} s)")
-            loop = asyncio.get_running_loop()
-            reviewer = loop.run_in_executor(
-                None, approve_on_the_page, agent["cp_url"], request_id, logins, agent["pause"]
-            )
-        else:
-            names = " and then ".join(f"{a['username']} (password {a['password']})" for a in logins)
-            print(f"Open the link in a browser, sign in as {names}, and press Approve (or Deny).")
-            print("The agent waits here for the decision; Ctrl-C stops the demo.", flush=True)
-        try:
-            signed = await waiting
-        finally:
-            if agent["auto"]:
-                await reviewer
-        approvals = signed if isinstance(signed, list) else [signed]
-        decision = warrant.check(tool, arguments, approvals=approvals)
-        if not decision.allowed:
-            raise SystemExit(f"agent: the approvals do not satisfy the warrant: {decision.denial_reason}")
-        print(f"agent: {len(approvals)} signed approval(s) verified against the request hash; calling {tool}")
+    return request_id
 
-    result = TOOLS[tool](**arguments)
-    print(f"agent: {tool} returned {json.dumps(result)}")
+
+# -- the agent -----------------------------------------------------------------------
+
+
+async def gated_call(agent, server, warrant, tool, arguments):
+    """Calls `tool` on the tool server through the protocol client, under `warrant`."""
+    logins = [agent["logins"][key.to_bytes().hex()] for key in warrant.approvers]
+    needed = warrant.min_approvals() or 1
+    who = " and ".join(login["username"] for login in logins)
+    print(
+        f"\nagent: calling {tool}({json.dumps(arguments)}) on the tool server; the warrant gates "
+        f"{tool} as a whole, so the protocol client first asks Orvex Cloud for {needed} approval(s) ({who})",
+        flush=True,
+    )
+    if not agent["auto"]:
+        names = " and then ".join(f"{a['username']} (password {a['password']})" for a in logins)
+        print(f"Open the link below in a browser, sign in as {names}, and press Approve (or Deny).")
+        print("The agent waits there for the decision; Ctrl-C stops the demo.", flush=True)
+
+    async def call():
+        with bound_warrant(warrant), bound_key(agent["key"]):
+            async with SecureToolportClient(
+                server, poll_interval=0.5, approval_timeout=agent["timeout"], dry_run=False
+            ) as client:
+                return await client.call_tool(tool, arguments)
+
+    calling = asyncio.ensure_future(call())
+    watcher = asyncio.ensure_future(watch_request(agent, warrant.request_hash(tool, arguments), logins))
+    try:
+        await asyncio.wait({calling, watcher}, return_when=asyncio.FIRST_EXCEPTION)
+        if watcher.done() and watcher.exception() is not None:
+            raise watcher.exception()  # the unattended reviewer failed: say why, not a timeout later
+        result = await calling
+        request_id = await watcher
+    finally:
+        for task in (calling, watcher):
+            task.cancel()
+        await asyncio.gather(calling, watcher, return_exceptions=True)
+
+    text = "".join(getattr(part, "text", "") for part in result.content)
+    print(f"agent: {tool} returned: {text}")
+    served = receipt_dict(agent["verifier"].receipts[-1])
+    async with AsyncOrvexCloudClient(agent["api_key"], base_url=agent["base_url"]) as cloud:
+        decided = await cloud.get_request(request_id)
     receipt = {
         "kind": "tool_call",
-        "decision": "allowed",
+        "id": served["id"],
+        "decision": "allowed" if served["allowed"] else "denied",
         "tool": tool,
         "arguments": arguments,
-        "warrant_id": warrant.id,
+        "warrant_id": served["warrant_id"],
         "approval_request_id": request_id,
-        "request_hash": warrant.request_hash(tool, arguments).hex(),
+        "request_hash": served["request_hash"],
         "approvals": [
             {
-                "approver": agent["names"].get(a.approver_key.to_bytes().hex(), "?"),
-                "approver_key": a.approver_key.to_bytes().hex(),
-                "approved_at": a.approved_at,
+                "approver": agent["names"].get(r["approver_key"], "?"),
+                "approver_key": r["approver_key"],
+                "approved_at": r["approved_at"],
             }
-            for a in approvals
+            for r in decided["responses"]
         ],
-        "result": result,
-        "at": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        "result": text,
+        "at": datetime.datetime.fromtimestamp(served["at"], UTC).isoformat(timespec="seconds"),
     }
     with CloudReceiptSink(OrvexCloudClient(agent["api_key"], base_url=agent["base_url"])) as sink:
         sink.emit(receipt)
-    print("receipt (uploaded to the control plane):")
-    print(json.dumps(receipt, indent=2))
-    return result
+    print("receipt (the tool server's, uploaded to the control plane):")
+    print(json.dumps(receipt, indent=2), flush=True)
+    return text
+
+
+def tool_server(issuer):
+    """The stand-in tool server, in-process: its verifier trusts the demo's warrant issuer and
+    reports every decision it makes."""
+
+    def report(receipt):
+        outcome = "ran" if receipt.allowed else f"refused ({receipt.denial_reason})"
+        print(
+            f"tool server: {receipt.tool} {outcome}; the call carried {receipt.approvals} signed "
+            "approval(s), verified against its request hash",
+            flush=True,
+        )
+
+    verifier = ToolportVerifier([issuer.public_key], receipt_sink=report)
+    return build_server(verifier), verifier
 
 
 def main(argv=None):
@@ -165,12 +190,17 @@ def main(argv=None):
     parser.add_argument("--pause", type=float, default=1.5, help="seconds the unattended reviewer waits")
     args = parser.parse_args(argv)
     auto = args.auto_approve or (not args.interactive and not sys.stdin.isatty())
+    try:
+        import mcp  # noqa: F401
+    except ImportError as exc:
+        print(NO_SDK.format(error=f"{exc}; this is CPython {sys.version.split()[0]}"), file=sys.stderr)
+        return 2
 
     # The demo's agent talks to the local control plane only, whatever the shell has set.
     for name in ("ORVEX_CONNECT_TOKEN", "ORVEX_API_KEY", "ORVEX_CONTROL_PLANE_URL", "ORVEX_AGENT_ID"):
         os.environ.pop(name, None)
     logging.basicConfig(level=logging.INFO, format="%(name)s: %(message)s", stream=sys.stdout)
-    for noisy in ("httpx", "orvex_cloud.providers"):
+    for noisy in ("httpx", "mcp", "orvex_cloud.providers"):
         logging.getLogger(noisy).setLevel(logging.WARNING)
     with tempfile.TemporaryDirectory() as tmp, LocalControlPlane(pathlib.Path(tmp) / "cp.sqlite3") as cp:
         logins = {name: cp.create_login(name, tenant="demo") for name in ("alice", "bob")}
@@ -189,6 +219,8 @@ def main(argv=None):
         with connect(token, public_key_hex=public_key_hex):
             print(f"agent: claimed {os.environ['ORVEX_AGENT_ID']}; settings applied to the environment")
 
+        issuer = SigningKey.generate()
+        server, verifier = tool_server(issuer)
         keys = {name: login["approver"]["public_key"] for name, login in logins.items()}
         agent = {
             "key": agent_key,
@@ -200,8 +232,8 @@ def main(argv=None):
             "timeout": AUTO_TIMEOUT if auto else INTERACTIVE_TIMEOUT,
             "logins": {keys[name]: login for name, login in logins.items()},
             "names": {key: name for name, key in keys.items()},
+            "verifier": verifier,
         }
-        issuer = SigningKey.generate()
 
         def warrant(tool, *approvers):
             return Warrant.issue(
@@ -214,14 +246,14 @@ def main(argv=None):
             )
 
         calls = [
-            (warrant("transfer_funds", "alice"), "transfer_funds", {"to": "acct-42", "amount": 250}),
-            (warrant("rotate_credentials", "alice", "bob"), "rotate_credentials", {"system": "prod-db"}),
+            (warrant("transfer", "alice"), "transfer", {"amount": 250, "to": "acct-42"}),
+            (warrant("pay", "alice", "bob"), "pay", {"amount": 12000}),
         ]
         try:
             for call in calls:
-                asyncio.run(gated_call(agent, *call))
-        except ApprovalDenied as exc:
-            print(f"agent: the call was denied: {exc.reason}")
+                asyncio.run(gated_call(agent, server, *call))
+        except (RuntimeError, TimeoutError) as exc:  # a denial, an expiry or the deadline
+            print(f"agent: the call did not run: {exc}")
             return 1
         except KeyboardInterrupt:
             print("\nstopped")
