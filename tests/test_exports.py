@@ -24,6 +24,18 @@ class Exports(NamedTuple):
     host_modules: Tuple[str, ...] = ()  # modules stored as attributes (`import time`)
 
 
+def _importable(name):
+    try:
+        importlib.import_module(name)
+    except ImportError:
+        return False
+    return True
+
+
+# With the core library's Temporal support (the stand-in needs the SDK) `temporal` re-exports
+# its plugin; without it the module's own stub takes the name.
+_CORE_TEMPORAL = _importable("orvex.temporal")
+
 NATIVE = {
     "_bridge": Exports(own=("NativeCoroutine", "NativeFunction")),
     "petition": Exports(
@@ -32,7 +44,13 @@ NATIVE = {
         host_modules=("logging",),
     ),
     "approval": Exports(
-        own=("cloud_approval", "async_cloud_approval", "logger"),
+        own=(
+            "cloud_approval",
+            "async_cloud_approval",
+            "temporal_cloud_approval",
+            "TemporalCloudApprovalHandler",
+            "logger",
+        ),
         imported={
             "OrvexCloudClient": "orvex_cloud.client",
             "AsyncOrvexCloudClient": "orvex_cloud.client",
@@ -85,6 +103,13 @@ NATIVE = {
             "ConnectTokenPayload": "orvex_cloud.models",
         },
         host_modules=("base64", "json", "logging", "os"),
+    ),
+    "temporal": Exports(
+        own=("OrvexPluginConfig", "configure_temporal_worker", "logger")
+        + (() if _CORE_TEMPORAL else ("OrvexPlugin",)),
+        imported={"observe_first_from_env": "orvex_cloud.enforcement"}
+        | ({"OrvexPlugin": "orvex.temporal"} if _CORE_TEMPORAL else {}),
+        host_modules=("logging", "os"),
     ),
 }
 
