@@ -226,7 +226,9 @@ def test_pending_request_polls_three_times_then_asks_for_a_retry(temporal, cloud
     assert body["request_hash"] == request_.request_hash
 
 
-def test_retried_attempt_resumes_the_request_from_its_heartbeat(temporal, cloud, clock, holder, request_, caplog):
+def test_retried_attempt_resumes_the_request_from_its_heartbeat(
+    temporal, cloud, clock, holder, request_, caplog
+):
     application_error, environment = temporal
     cloud.polls = [PENDING, approved(signed(request_))]
     attempt = Activity(environment, [{"approval_request_id": "req-7", "approval_status": "pending"}])
@@ -255,7 +257,9 @@ def test_retried_attempt_resumes_the_request_from_its_heartbeat(temporal, cloud,
     ],
     ids=["status-404", "text-404"],
 )
-def test_request_gone_on_resume_is_created_again_with_the_same_key(temporal, cloud, clock, holder, request_, gone):
+def test_request_gone_on_resume_is_created_again_with_the_same_key(
+    temporal, cloud, clock, holder, request_, gone
+):
     application_error, environment = temporal
     cloud.polls = [gone, PENDING]
     cloud.create_result = {"request_id": "req-8", "status": "pending"}
@@ -273,12 +277,22 @@ def test_request_gone_on_resume_is_created_again_with_the_same_key(temporal, clo
 @pytest.mark.parametrize(
     ("step", "failure", "message"),
     [
-        ("resume", ServerError("server error", status_code=503), "approval poll failed for req-7: server error"),
-        ("create", TransportError("connection refused"), "approval request submission failed: connection refused"),
+        (
+            "resume",
+            ServerError("server error", status_code=503),
+            "approval poll failed for req-7: server error",
+        ),
+        (
+            "create",
+            TransportError("connection refused"),
+            "approval request submission failed: connection refused",
+        ),
         ("poll", ServerError("bad gateway", status_code=502), "approval poll failed for req-1: bad gateway"),
     ],
 )
-def test_cloud_errors_become_retryable_transport_errors(temporal, cloud, clock, holder, request_, step, failure, message):
+def test_cloud_errors_become_retryable_transport_errors(
+    temporal, cloud, clock, holder, request_, step, failure, message
+):
     application_error, environment = temporal
     details = [{"approval_request_id": "req-7"}] if step == "resume" else []
     if step == "create":
@@ -336,8 +350,16 @@ def test_approval_already_in_the_creation_response_returns_without_sleeping(
     [
         ({"status": "pending"}, [PENDING], "approval response missing id field"),
         ({"id": "", "request_id": None}, [PENDING], "approval response missing id field"),
-        ({"id": "req-1"}, [approved("@@not-an-approval@@")], "approved but missing SignedApproval payload for req-1"),
-        ({"id": "req-1"}, [{"status": "approved", "responses": []}], "approved but missing SignedApproval payload for req-1"),
+        (
+            {"id": "req-1"},
+            [approved("@@not-an-approval@@")],
+            "approved but missing SignedApproval payload for req-1",
+        ),
+        (
+            {"id": "req-1"},
+            [{"status": "approved", "responses": []}],
+            "approved but missing SignedApproval payload for req-1",
+        ),
     ],
 )
 def test_malformed_answers_are_final(temporal, cloud, clock, holder, request_, created, polls, message):
@@ -366,7 +388,9 @@ def test_poll_attempts_are_at_least_one(temporal, cloud, clock, holder, request_
     assert clock.sleeps == [0.5] * polls
 
 
-def test_outside_an_activity_the_ids_are_empty_and_heartbeats_are_skipped(temporal, cloud, clock, holder, request_):
+def test_outside_an_activity_the_ids_are_empty_and_heartbeats_are_skipped(
+    temporal, cloud, clock, holder, request_
+):
     application_error, _ = temporal
     with pytest.raises(application_error, match="approval pending for req-1"):
         make_handler(holder, fast_poll_attempts=1)(request_)
@@ -385,8 +409,12 @@ def test_other_errors_pass_through_and_the_client_is_left(temporal, cloud, clock
 
 def test_extract_approval_prefers_base64_then_hex_and_skips_bad_entries(request_, caplog):
     b64, hexed = signed(request_), signed(request_, "hex")
-    assert approval.TemporalCloudApprovalHandler._extract_approval(approved(b64)).verify(request_.request_hash)
-    assert approval.TemporalCloudApprovalHandler._extract_approval(approved(hexed)).verify(request_.request_hash)
+    assert approval.TemporalCloudApprovalHandler._extract_approval(approved(b64)).verify(
+        request_.request_hash
+    )
+    assert approval.TemporalCloudApprovalHandler._extract_approval(approved(hexed)).verify(
+        request_.request_hash
+    )
     caplog.clear()
     with caplog.at_level(logging.WARNING, logger="orvex_cloud.approval"):
         found = approval.TemporalCloudApprovalHandler._extract_approval(approved("", "zz", b64))

@@ -19,7 +19,7 @@ import pytest
 
 from orvex_core import PublicKey, SigningKey
 
-from orvex_cloud import approval, client, temporal
+from orvex_cloud import approval, client, connect, temporal
 from orvex_cloud.providers import CloudReceiptSink
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -385,7 +385,6 @@ class Connect:
 
 
 def test_quick_connect_runs_before_the_instance_is_built(core, env, key, clients):
-    from orvex_cloud import connect
 
     env.setenv("ORVEX_CONNECT_TOKEN", "ocq_token")
     env.setenv("ORVEX_SIGNING_KEY", key.to_bytes().hex())
@@ -394,7 +393,9 @@ def test_quick_connect_runs_before_the_instance_is_built(core, env, key, clients
 
     config = temporal.OrvexPluginConfig.from_env()
 
-    assert fake.calls == [{"public_key_hex": key.public_key.to_bytes().hex(), "claim": True, "apply_env": True}]
+    assert fake.calls == [
+        {"public_key_hex": key.public_key.to_bytes().hex(), "claim": True, "apply_env": True}
+    ]
     assert fake.closed == 1
     # The settings Quick Connect applied are what __post_init__ wired.
     assert config.approval_handler._base_url == CP_URL
@@ -402,7 +403,6 @@ def test_quick_connect_runs_before_the_instance_is_built(core, env, key, clients
 
 
 def test_failed_quick_connect_warns_once_and_start_up_goes_on(core, env, caplog):
-    from orvex_cloud import connect
     from orvex_cloud.exceptions import OrvexCloudError
 
     env.setenv("ORVEX_CONNECT_TOKEN", "ocq_token")
@@ -416,7 +416,6 @@ def test_failed_quick_connect_warns_once_and_start_up_goes_on(core, env, caplog)
 
 
 def test_maybe_connect_passes_no_key_it_cannot_read(env):
-    from orvex_cloud import connect
 
     fake = Connect()
     env.setattr(connect, "connect", fake)
@@ -438,7 +437,9 @@ def test_cloud_config_is_a_real_subclass_of_the_core_record(core, key):
         "OrvexPluginConfig",
         "orvex_cloud.temporal",
     )
-    assert [f.name for f in dataclasses.fields(cls)] == [f.name for f in dataclasses.fields(core.OrvexPluginConfig)]
+    assert [f.name for f in dataclasses.fields(cls)] == [
+        f.name for f in dataclasses.fields(core.OrvexPluginConfig)
+    ]
     config = cls(signing_key=key)
     assert repr(config).startswith("OrvexPluginConfig(signing_key=")
     assert dataclasses.replace(config, dry_run=True).dry_run is True
@@ -455,8 +456,9 @@ def test_stubs_when_the_core_temporal_support_is_missing():
         sys.path.insert(0, {str(ROOT / "stand_ins")!r})
         sys.modules["orvex.temporal"] = None
         from orvex_cloud import temporal
-        assert temporal.OrvexPluginConfig.__name__ == temporal.OrvexPluginConfig.__qualname__ == "OrvexPluginConfig"
-        assert temporal.OrvexPlugin.__name__ == temporal.OrvexPlugin.__qualname__ == "OrvexPlugin"
+        config_cls, plugin_cls = temporal.OrvexPluginConfig, temporal.OrvexPlugin
+        assert config_cls.__name__ == config_cls.__qualname__ == "OrvexPluginConfig"
+        assert plugin_cls.__name__ == plugin_cls.__qualname__ == "OrvexPlugin"
         assert isinstance(temporal._missing_orvex_plugin_import_error, ImportError)
         for attempt in (
             lambda: temporal.OrvexPluginConfig(signing_key=None),
@@ -541,7 +543,11 @@ def test_configure_temporal_worker_wires_from_arguments_and_environment(core, en
     assert config.signing_key == key  # from Secret Manager: no ORVEX_SIGNING_KEY
     assert config.trusted_roots == [key.public_key, root]
     control_plane = config.control_plane
-    assert (control_plane.url, control_plane.api_key, control_plane.authorizer_name) == (CP_URL, API_KEY, "billing")
+    assert (control_plane.url, control_plane.api_key, control_plane.authorizer_name) == (
+        CP_URL,
+        API_KEY,
+        "billing",
+    )
     assert control_plane.receipt_sink is None
     handler = config.approval_handler
     assert (handler._api_key, handler._base_url) == (API_KEY, CP_URL)

@@ -468,7 +468,8 @@ nb::object temporal_extract_approval(const Module &m, nb::handle data) {
     nb::object responses = fn::call_method(data, ORVEX_STR("get"), {ORVEX_STR("responses"), nb::list()});
     if (!host::truthy(responses)) return nb::none();
     for (nb::handle resp : responses) {
-        nb::object raw = fn::call_method(resp, ORVEX_STR("get"), {ORVEX_STR("signed_approval"), ORVEX_STR("")});
+        nb::object raw =
+            fn::call_method(resp, ORVEX_STR("get"), {ORVEX_STR("signed_approval"), ORVEX_STR("")});
         if (!host::truthy(raw)) continue;
         try {
             nb::object decoded = fn::call_method(m.attr(ORVEX_STR("base64")), ORVEX_STR("b64decode"), {raw});
@@ -476,8 +477,8 @@ nb::object temporal_extract_approval(const Module &m, nb::handle data) {
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             nb::object exc = host::caught();
-            host::log(m.attr(ORVEX_STR("logger")), "warning", "failed to decode signed_approval as base64: %s",
-                      {exc});
+            host::log(m.attr(ORVEX_STR("logger")), "warning",
+                      "failed to decode signed_approval as base64: %s", {exc});
         }
         try {
             nb::object decoded = host::bytes_fromhex(raw);
@@ -587,7 +588,8 @@ nb::object temporal_with_client(TemporalAttempt &a, nb::handle client, nb::handl
         }
         if (found) {
             nb::object tool = a.request.attr(ORVEX_STR("tool"));
-            host::log(logger, "info", "resuming approval request %s for %s from heartbeat", {a.request_id, tool});
+            host::log(logger, "info", "resuming approval request %s for %s from heartbeat",
+                      {a.request_id, tool});
         }
     }
 
@@ -606,8 +608,8 @@ nb::object temporal_with_client(TemporalAttempt &a, nb::handle client, nb::handl
         if (!host::truthy(id)) id = fn::call_method(created, ORVEX_STR("get"), {ORVEX_STR("request_id")});
         a.request_id = host::str(or_empty(id));
         if (!host::truthy(a.request_id))
-            raise_application_error(a, ORVEX_STR("approval response missing id field"), "ApprovalMalformedResponse",
-                                    true);
+            raise_application_error(a, ORVEX_STR("approval response missing id field"),
+                                    "ApprovalMalformedResponse", true);
         data = created;
         nb::object tool = a.request.attr(ORVEX_STR("tool"));
         host::log(logger, "info", "approval request %s created for %s", {a.request_id, tool});
@@ -646,7 +648,8 @@ nb::object temporal_with_client(TemporalAttempt &a, nb::handle client, nb::handl
 nb::object temporal_handle(const Module &m, nb::handle self, nb::handle request) {
     TemporalAttempt a{m, self, request};
     a.activity = host::import_from(ORVEX_STR("temporalio"), ORVEX_STR("activity"));
-    a.application_error = host::import_from(ORVEX_STR("temporalio.exceptions"), ORVEX_STR("ApplicationError"));
+    a.application_error =
+        host::import_from(ORVEX_STR("temporalio.exceptions"), ORVEX_STR("ApplicationError"));
 
     // Outside an activity (or with an engine that lacks a field) the ids stay empty and
     // nothing is resumed.
@@ -709,28 +712,29 @@ nb::object temporal_handle(const Module &m, nb::handle self, nb::handle request)
 nb::object temporal_handler_class(const Module &mod, nb::handle default_base_url) {
     classes::ClassDef def{"TemporalCloudApprovalHandler", kTemporalHandlerDoc};
     def.methods = {
-        fn::method("__init__", "Capture the configuration; the signing key's public key is the holder.",
-                   {"self", "api_key", "signing_key", fn::kw_only, fn::opt("base_url", nb::borrow(default_base_url)),
-                    fn::opt("fast_poll_seconds", 2.0), fn::opt("fast_poll_attempts", nb::int_(3))},
-                   [](nb::handle self, nb::handle api_key, nb::handle signing_key, nb::handle base_url,
-                      nb::handle fast_poll_seconds, nb::handle fast_poll_attempts) {
-                       auto set = [&](nb::handle name, nb::handle value) {
-                           if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
-                       };
-                       set(ORVEX_STR("_api_key"), api_key);
-                       set(ORVEX_STR("_signing_key"), signing_key);
-                       nb::object holder = signing_key.attr(ORVEX_STR("public_key"));
-                       set(ORVEX_STR("_holder"), holder);
-                       nb::object public_key = signing_key.attr(ORVEX_STR("public_key"));
-                       set(ORVEX_STR("_holder_bytes"), fn::call_method(public_key, ORVEX_STR("to_bytes")));
-                       set(ORVEX_STR("_base_url"), base_url);
-                       set(ORVEX_STR("_fast_poll_seconds"), fast_poll_seconds);
-                       // max(fast_poll_attempts, 1): never less than one poll.
-                       nb::object one = nb::int_(1);
-                       int more = PyObject_RichCompareBool(one.ptr(), fast_poll_attempts.ptr(), Py_GT);
-                       if (more < 0) throw nb::python_error();
-                       set(ORVEX_STR("_fast_poll_attempts"), more ? nb::handle(one) : fast_poll_attempts);
-                   }),
+        fn::method(
+            "__init__", "Capture the configuration; the signing key's public key is the holder.",
+            {"self", "api_key", "signing_key", fn::kw_only, fn::opt("base_url", nb::borrow(default_base_url)),
+             fn::opt("fast_poll_seconds", 2.0), fn::opt("fast_poll_attempts", nb::int_(3))},
+            [](nb::handle self, nb::handle api_key, nb::handle signing_key, nb::handle base_url,
+               nb::handle fast_poll_seconds, nb::handle fast_poll_attempts) {
+                auto set = [&](nb::handle name, nb::handle value) {
+                    if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+                };
+                set(ORVEX_STR("_api_key"), api_key);
+                set(ORVEX_STR("_signing_key"), signing_key);
+                nb::object holder = signing_key.attr(ORVEX_STR("public_key"));
+                set(ORVEX_STR("_holder"), holder);
+                nb::object public_key = signing_key.attr(ORVEX_STR("public_key"));
+                set(ORVEX_STR("_holder_bytes"), fn::call_method(public_key, ORVEX_STR("to_bytes")));
+                set(ORVEX_STR("_base_url"), base_url);
+                set(ORVEX_STR("_fast_poll_seconds"), fast_poll_seconds);
+                // max(fast_poll_attempts, 1): never less than one poll.
+                nb::object one = nb::int_(1);
+                int more = PyObject_RichCompareBool(one.ptr(), fast_poll_attempts.ptr(), Py_GT);
+                if (more < 0) throw nb::python_error();
+                set(ORVEX_STR("_fast_poll_attempts"), more ? nb::handle(one) : fast_poll_attempts);
+            }),
         fn::method("__call__",
                    "Resolve `request` within this activity attempt: the signed approval, or an "
                    "ApplicationError (ApprovalPendingRetry while undecided).",
@@ -738,15 +742,17 @@ nb::object temporal_handler_class(const Module &mod, nb::handle default_base_url
                    [](const fn::Ctx &ctx, nb::handle self, nb::handle request) {
                        return temporal_handle(ctx.mod, self, request);
                    }),
-        fn::method("_build_attestation",
-                   "Canonical arguments (base64) and the approval-context attestation of `request`, "
-                   "made with this handler's signing key.",
-                   {"self", "request"},
-                   [](nb::handle self, nb::handle request) { return temporal_build_attestation(self, request); }),
-        fn::method("_extract_approval",
-                   "The first decodable signed approval of a poll result (base64, then hex), or None.", {"data"},
-                   [](const fn::Ctx &ctx, nb::handle data) { return temporal_extract_approval(ctx.mod, data); },
-                   fn::MethodKind::Static),
+        fn::method(
+            "_build_attestation",
+            "Canonical arguments (base64) and the approval-context attestation of `request`, "
+            "made with this handler's signing key.",
+            {"self", "request"},
+            [](nb::handle self, nb::handle request) { return temporal_build_attestation(self, request); }),
+        fn::method(
+            "_extract_approval",
+            "The first decodable signed approval of a poll result (base64, then hex), or None.", {"data"},
+            [](const fn::Ctx &ctx, nb::handle data) { return temporal_extract_approval(ctx.mod, data); },
+            fn::MethodKind::Static),
     };
     return classes::make_class(mod, def);
 }
@@ -857,15 +863,16 @@ NB_MODULE(approval, m) {
                 return fn::call(cls, {api_key, signing_key, base_url, fast_poll_seconds, fast_poll_attempts},
                                 ORVEX_NAMES("base_url", "fast_poll_seconds", "fast_poll_attempts"));
             });
-    fn::def(m, "_build_temporal_approval_idempotency_key",
-            "\"appr_\" and the SHA-256 hex digest of \"<tool>|<workflow_id>|<workflow_run_id>|<activity_id>\": "
-            "the same for every attempt of one activity.",
-            {"request", fn::kw_only, fn::opt("workflow_id", nb::str("")), fn::opt("workflow_run_id", nb::str("")),
-             fn::opt("activity_id", nb::str(""))},
-            [](const fn::Ctx &ctx, nb::handle request, nb::handle workflow_id, nb::handle workflow_run_id,
-               nb::handle activity_id) {
-                return temporal_idempotency_key(ctx.mod, request, workflow_id, workflow_run_id, activity_id);
-            });
+    fn::def(
+        m, "_build_temporal_approval_idempotency_key",
+        "\"appr_\" and the SHA-256 hex digest of \"<tool>|<workflow_id>|<workflow_run_id>|<activity_id>\": "
+        "the same for every attempt of one activity.",
+        {"request", fn::kw_only, fn::opt("workflow_id", nb::str("")), fn::opt("workflow_run_id", nb::str("")),
+         fn::opt("activity_id", nb::str(""))},
+        [](const fn::Ctx &ctx, nb::handle request, nb::handle workflow_id, nb::handle workflow_run_id,
+           nb::handle activity_id) {
+            return temporal_idempotency_key(ctx.mod, request, workflow_id, workflow_run_id, activity_id);
+        });
     fn::def(m, "_extract_temporal_heartbeat_request_id",
             "The approval-request id recorded in heartbeat details (the value itself or the first item "
             "of a sequence), or None.",

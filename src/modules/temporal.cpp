@@ -46,7 +46,9 @@ nb::object default_base_url() {
 }
 
 // A setting with a default: an unset or empty variable gives the default.
-nb::object env_setting(const char *name, nb::handle fallback) { return host::setting(nb::none(), name, fallback); }
+nb::object env_setting(const char *name, nb::handle fallback) {
+    return host::setting(nb::none(), name, fallback);
+}
 
 nb::object concat(std::initializer_list<nb::handle> parts) {
     nb::object text = nb::str("");
@@ -86,9 +88,11 @@ nb::object load_signing_key_from_secret_manager(nb::handle secret_id, nb::handle
     nb::object secretmanager = host::import_from(ORVEX_STR("google.cloud"), ORVEX_STR("secretmanager"));
     nb::object signing_key_cls = host::import_from(ORVEX_STR("orvex_core"), ORVEX_STR("SigningKey"));
     nb::object manager = fn::call_method(secretmanager, ORVEX_STR("SecretManagerServiceClient"));
-    nb::object name = concat({ORVEX_STR("projects/"), host::str(gcp_project), ORVEX_STR("/secrets/"),
-                              host::str(secret_id), ORVEX_STR("/versions/latest")});
-    nb::object response = fn::call_method(manager, ORVEX_STR("access_secret_version"), {name}, ORVEX_NAMES("name"));
+    nb::object name = concat(
+        {ORVEX_STR("projects/"), host::str(gcp_project), ORVEX_STR("/secrets/"), host::str(secret_id),
+         ORVEX_STR("/versions/latest")});
+    nb::object response =
+        fn::call_method(manager, ORVEX_STR("access_secret_version"), {name}, ORVEX_NAMES("name"));
     nb::object payload = response.attr(ORVEX_STR("payload"));
     nb::object data = payload.attr(ORVEX_STR("data"));
     return fn::call_method(signing_key_cls, ORVEX_STR("from_bytes"), {data});
@@ -103,18 +107,22 @@ nb::object resolve_signing_key(const Module &m, nb::handle signing_key_hex, nb::
             if (!e.matches(PyExc_ValueError)) throw;
             nb::object exc = host::caught();
             raise_runtime_error(
-                host::add(ORVEX_STR("ORVEX_SIGNING_KEY is set but cannot be decoded as hex: "), host::str(exc)), exc);
+                host::add(ORVEX_STR("ORVEX_SIGNING_KEY is set but cannot be decoded as hex: "),
+                          host::str(exc)),
+                exc);
         }
     }
     try {
-        return fn::call(m, ORVEX_STR("_load_signing_key_from_secret_manager"), {worker_secret_id, gcp_project});
+        return fn::call(m, ORVEX_STR("_load_signing_key_from_secret_manager"),
+                        {worker_secret_id, gcp_project});
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         nb::object exc = host::caught();
         raise_runtime_error(
-            concat({ORVEX_STR("No ORVEX_SIGNING_KEY env var; attempted GCP Secret Manager fallback (projects/"),
-                    host::str(gcp_project), ORVEX_STR("/secrets/"), host::str(worker_secret_id), ORVEX_STR("): "),
-                    host::str(exc)}),
+            concat(
+                {ORVEX_STR("No ORVEX_SIGNING_KEY env var; attempted GCP Secret Manager fallback (projects/"),
+                 host::str(gcp_project), ORVEX_STR("/secrets/"), host::str(worker_secret_id),
+                 ORVEX_STR("): "), host::str(exc)}),
             exc);
     }
 }
@@ -167,7 +175,8 @@ void maybe_connect_from_env(const Module &m, nb::handle signing_key) {
 // ---- the cloud configuration class ---------------------------------------------------------
 
 nb::object from_env(const Module &m, nb::handle cls, nb::dict overrides) {
-    nb::object signing_key = fn::call_method(overrides, ORVEX_STR("pop"), {ORVEX_STR("signing_key"), Py_None});
+    nb::object signing_key =
+        fn::call_method(overrides, ORVEX_STR("pop"), {ORVEX_STR("signing_key"), Py_None});
     if (signing_key.is_none()) {
         nb::object raw = env_get(m, ORVEX_STR("ORVEX_ISSUER_KEY"), Py_None);
         if (!host::truthy(raw)) raw = env_get(m, ORVEX_STR("ORVEX_SIGNING_KEY"), Py_None);
@@ -195,7 +204,8 @@ nb::object from_env(const Module &m, nb::handle cls, nb::dict overrides) {
     fn::call_method(overrides, ORVEX_STR("setdefault"), {ORVEX_STR("dry_run"), observe_first});
     nb::object dry_run = fn::call_method(overrides, ORVEX_STR("get"), {ORVEX_STR("dry_run")});
     if (host::truthy(dry_run))
-        log_info(m, "orvex_cloud: observe-first (dry_run=True); set ORVEX_ENFORCEMENT=enforce to fail closed");
+        log_info(m,
+                 "orvex_cloud: observe-first (dry_run=True); set ORVEX_ENFORCEMENT=enforce to fail closed");
     nb::dict kwargs;
     kwargs[ORVEX_STR("signing_key")] = signing_key;
     if (PyDict_Update(kwargs.ptr(), overrides.ptr()) < 0) throw nb::python_error();
@@ -211,17 +221,21 @@ nb::object wire_cloud(const Module &m, nb::handle self, nb::handle api_key, nb::
     if (self.attr(ORVEX_STR("approval_handler")).is_none() && !signing_key.is_none()) {
         nb::object factory =
             host::import_from(ORVEX_STR("orvex_cloud.approval"), ORVEX_STR("temporal_cloud_approval"));
-        nb::object handler =
-            fn::call(factory, {api_key, signing_key, cp_url}, ORVEX_NAMES("api_key", "signing_key", "base_url"));
+        nb::object handler = fn::call(factory, {api_key, signing_key, cp_url},
+                                      ORVEX_NAMES("api_key", "signing_key", "base_url"));
         set_attr(self, ORVEX_STR("approval_handler"), handler);
-        log_info(m, "orvex_cloud: auto-wired approval_handler from ORVEX_API_KEY (control_plane_url=%s)", {cp_url});
+        log_info(m, "orvex_cloud: auto-wired approval_handler from ORVEX_API_KEY (control_plane_url=%s)",
+                 {cp_url});
     }
     signing_key = self.attr(ORVEX_STR("signing_key"));
     if (self.attr(ORVEX_STR("control_plane")).is_none() && !signing_key.is_none()) {
         try {
-            nb::object cp_cls = host::import_from(ORVEX_STR("orvex.control_plane"), ORVEX_STR("ControlPlaneClient"));
-            nb::object client_cls = host::import_from(ORVEX_STR("orvex_cloud.client"), ORVEX_STR("OrvexCloudClient"));
-            nb::object sink_cls = host::import_from(ORVEX_STR("orvex_cloud.providers"), ORVEX_STR("CloudReceiptSink"));
+            nb::object cp_cls =
+                host::import_from(ORVEX_STR("orvex.control_plane"), ORVEX_STR("ControlPlaneClient"));
+            nb::object client_cls =
+                host::import_from(ORVEX_STR("orvex_cloud.client"), ORVEX_STR("OrvexCloudClient"));
+            nb::object sink_cls =
+                host::import_from(ORVEX_STR("orvex_cloud.providers"), ORVEX_STR("CloudReceiptSink"));
             receipt_client = fn::call(client_cls, {api_key, cp_url}, ORVEX_NAMES("api_key", "base_url"));
             nb::object authorizer = env_setting("ORVEX_AUTHORIZER_NAME", ORVEX_STR("temporal-worker"));
             nb::object sink = fn::call(sink_cls, {receipt_client});
@@ -346,11 +360,13 @@ nb::object make_cloud_class(const Module &m, nb::handle core) {
 }
 
 nb::object make_missing_config_class(const Module &m, nb::handle import_error) {
-    classes::ClassDef def{"_MissingOrvexTemporal",
-                          "Stands for OrvexPluginConfig when the core library's Temporal support is missing."};
+    classes::ClassDef def{
+        "_MissingOrvexTemporal",
+        "Stands for OrvexPluginConfig when the core library's Temporal support is missing."};
     nb::object init = nb::cpp_function(
         [](nb::handle self, nb::args, nb::kwargs) {
-            nb::object cause = host::get_attr(nb::handle((PyObject *) Py_TYPE(self.ptr())), ORVEX_STR("_import_error"));
+            nb::object cause =
+                host::get_attr(nb::handle((PyObject *) Py_TYPE(self.ptr())), ORVEX_STR("_import_error"));
             raise_install_hint(cause);
         },
         nb::name("__init__"), nb::is_method());
@@ -391,8 +407,8 @@ nb::object plugin_or_stub(nb::module_ &m) {
         m.attr("_missing_orvex_plugin_import_error") = host::caught();
     }
     Module mod(m);
-    classes::ClassDef def{"_MissingOrvexPlugin",
-                          "Stands for OrvexPlugin when the core library's Temporal support is missing."};
+    classes::ClassDef def{
+        "_MissingOrvexPlugin", "Stands for OrvexPlugin when the core library's Temporal support is missing."};
     nb::object init = nb::cpp_function(
         [mod](nb::handle, nb::args, nb::kwargs) {
             raise_install_hint(mod.attr(ORVEX_STR("_missing_orvex_plugin_import_error")));
@@ -422,10 +438,10 @@ nb::object configure_temporal_worker(const Module &m, nb::handle activity_fns, n
 
     nb::object key = host::setting(api_key, "ORVEX_API_KEY", ORVEX_STR(""));
     nb::object cp_url = host::setting(control_plane_url, "ORVEX_CONTROL_PLANE_URL", default_base_url());
-    nb::object root_key_hex = host::setting(dashboard_root_key_hex, "ORVEX_DASHBOARD_ROOT_KEY", ORVEX_STR(""));
+    nb::object root_key_hex =
+        host::setting(dashboard_root_key_hex, "ORVEX_DASHBOARD_ROOT_KEY", ORVEX_STR(""));
 
-    nb::object worker_key =
-        signing_key.is_none() ? signing_key_from_environment(m) : nb::borrow(signing_key);
+    nb::object worker_key = signing_key.is_none() ? signing_key_from_environment(m) : nb::borrow(signing_key);
     nb::list trusted_roots;
     trusted_roots.append(worker_key.attr(ORVEX_STR("public_key")));
     if (host::truthy(root_key_hex)) {
@@ -437,8 +453,9 @@ nb::object configure_temporal_worker(const Module &m, nb::handle activity_fns, n
     if (host::truthy(key)) {
         cp_client = fn::call(cp_cls, {cp_url, key, authorizer_name, worker_key},
                              ORVEX_NAMES("url", "api_key", "authorizer_name", "signing_key"));
-        handler = fn::call(approval_factory, {key, worker_key, cp_url, fast_poll_seconds, fast_poll_attempts},
-                           ORVEX_NAMES("api_key", "signing_key", "base_url", "fast_poll_seconds", "fast_poll_attempts"));
+        handler = fn::call(
+            approval_factory, {key, worker_key, cp_url, fast_poll_seconds, fast_poll_attempts},
+            ORVEX_NAMES("api_key", "signing_key", "base_url", "fast_poll_seconds", "fast_poll_attempts"));
     }
     nb::object activities = nb::steal(PySequence_List(activity_fns.ptr()));
     if (!activities.is_valid()) throw nb::python_error();
@@ -474,7 +491,8 @@ NB_MODULE(temporal, m) {
             "The worker's signing key: from the hexadecimal value when one is given, else from Secret "
             "Manager; a RuntimeError names the source that failed.",
             {"signing_key_hex", "worker_secret_id", "gcp_project"},
-            [](const fn::Ctx &ctx, nb::handle signing_key_hex, nb::handle worker_secret_id, nb::handle gcp_project) {
+            [](const fn::Ctx &ctx, nb::handle signing_key_hex, nb::handle worker_secret_id,
+               nb::handle gcp_project) {
                 return resolve_signing_key(ctx.mod, signing_key_hex, worker_secret_id, gcp_project);
             });
     fn::def(m, "_maybe_connect_from_env",
@@ -489,15 +507,16 @@ NB_MODULE(temporal, m) {
     fn::def(m, "configure_temporal_worker",
             "Deprecated one-call worker set-up: the core OrvexPlugin for `activity_fns`, with approvals and "
             "the control plane from arguments or ORVEX_* variables. Use OrvexPluginConfig.from_env().",
-            {"activity_fns", fn::kw_only, fn::opt("api_key"), fn::opt("signing_key"), fn::opt("control_plane_url"),
-             fn::opt("dashboard_root_key_hex"), fn::opt("authorizer_name", nb::str("temporal-worker")),
-             fn::opt("fast_poll_seconds", 2.0), fn::opt("fast_poll_attempts", nb::int_(3))},
+            {"activity_fns", fn::kw_only, fn::opt("api_key"), fn::opt("signing_key"),
+             fn::opt("control_plane_url"), fn::opt("dashboard_root_key_hex"),
+             fn::opt("authorizer_name", nb::str("temporal-worker")), fn::opt("fast_poll_seconds", 2.0),
+             fn::opt("fast_poll_attempts", nb::int_(3))},
             [](const fn::Ctx &ctx, nb::handle activity_fns, nb::handle api_key, nb::handle signing_key,
                nb::handle control_plane_url, nb::handle dashboard_root_key_hex, nb::handle authorizer_name,
                nb::handle fast_poll_seconds, nb::handle fast_poll_attempts) {
-                return configure_temporal_worker(ctx.mod, activity_fns, api_key, signing_key, control_plane_url,
-                                                 dashboard_root_key_hex, authorizer_name, fast_poll_seconds,
-                                                 fast_poll_attempts);
+                return configure_temporal_worker(ctx.mod, activity_fns, api_key, signing_key,
+                                                 control_plane_url, dashboard_root_key_hex, authorizer_name,
+                                                 fast_poll_seconds, fast_poll_attempts);
             });
 
     m.attr("OrvexPluginConfig") = make_cloud_plugin_config_class(mod);

@@ -2,7 +2,7 @@
 
 import logging as logging
 import os as os
-from typing import Any, Callable, Iterable, List, Optional, Sequence, TypeVar
+from typing import Any, Callable, Iterable, Optional, Sequence, TypeVar
 
 from orvex_cloud.enforcement import observe_first_from_env as observe_first_from_env
 

@@ -66,9 +66,12 @@ class _Enforcer:
         arguments = dict(args[0]) if len(args) == 1 and isinstance(args[0], Mapping) else {"args": list(args)}
         warrant_payload = headers.get(WARRANT_HEADER)
         approvals: List[Any] = []
-        if warrant_payload is None:
-            allowed, reason, kind, warrant_id, request_hash = False, "no warrant", "ConfigurationError", None, None
-        else:
+        reason: Optional[str] = "no warrant"
+        kind: Optional[str] = "ConfigurationError"
+        warrant_id: Optional[str] = None
+        request_hash: Optional[str] = None
+        allowed = False
+        if warrant_payload is not None:
             try:
                 warrant = Warrant.from_bytes(warrant_payload.data, trusted_roots=config.trusted_roots)
             except AuthorizationDenied as exc:
@@ -84,19 +87,29 @@ class _Enforcer:
             warrant_id, request_hash = warrant.id, warrant.request_hash(tool, arguments).hex()
         self._finish(tool, warrant_id, request_hash, allowed, reason, kind, len(approvals))
 
-    def _finish(self, tool: str, warrant_id: Optional[str], request_hash: Optional[str], allowed: bool,
-                reason: Optional[str], kind: Optional[str], approvals: int) -> None:
+    def _finish(
+        self,
+        tool: str,
+        warrant_id: Optional[str],
+        request_hash: Optional[str],
+        allowed: bool,
+        reason: Optional[str],
+        kind: Optional[str],
+        approvals: int,
+    ) -> None:
         config = self.config
         if config.control_plane is not None:
-            config.control_plane.emit_receipt({
-                "tool": tool,
-                "warrant_id": warrant_id,
-                "request_hash": request_hash,
-                "decision": "allow" if allowed else "deny",
-                "reason": reason,
-                "approvals": approvals,
-                "dry_run": bool(config.dry_run),
-            })
+            config.control_plane.emit_receipt(
+                {
+                    "tool": tool,
+                    "warrant_id": warrant_id,
+                    "request_hash": request_hash,
+                    "decision": "allow" if allowed else "deny",
+                    "reason": reason,
+                    "approvals": approvals,
+                    "dry_run": bool(config.dry_run),
+                }
+            )
         if allowed:
             return
         if config.dry_run:

@@ -30,8 +30,16 @@ def test_example_worker_completes_after_approval(temporal_server, control_plane)
         "ORVEX_ENFORCEMENT": "enforce",
         "TEMPORAL_ADDRESS": temporal_server,
     }
-    command = [sys.executable, str(ROOT / "examples" / "temporal_worker.py"), "--approver",
-               reviewer["approver"]["public_key"], "--amount", "250", "--to", "acct-7"]
+    command = [
+        sys.executable,
+        str(ROOT / "examples" / "temporal_worker.py"),
+        "--approver",
+        reviewer["approver"]["public_key"],
+        "--amount",
+        "250",
+        "--to",
+        "acct-7",
+    ]
     example = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         with OrvexCloudClient(reviewer["api_key"], base_url=control_plane.url) as cloud:
