@@ -16,7 +16,10 @@ from orvex_cloud.client import OrvexCloudClient
 pytest.importorskip("temporalio")
 
 ROOT = Path(__file__).resolve().parents[2]
-pytestmark = pytest.mark.usefixtures("clean_orvex_env")
+# Under the sanitizers the example's process now and then aborts at interpreter exit, after its
+# output, in a native thread of the SDK's runtime (no Python frame, none of this package's code);
+# the in-process end-to-end tests cover the same path there.
+pytestmark = [pytest.mark.usefixtures("clean_orvex_env"), pytest.mark.no_sanitizer]
 
 
 def test_example_worker_completes_after_approval(temporal_server, control_plane):
