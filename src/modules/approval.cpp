@@ -428,7 +428,8 @@ nb::object temporal_idempotency_key(const Module &m, nb::handle request, nb::han
     PyObject *joined = PyUnicode_Join(ORVEX_STR("|").ptr(), parts.ptr());
     if (!joined) throw nb::python_error();
     nb::object source = nb::steal(joined);
-    nb::object encoded = fn::call_method(source, ORVEX_STR("encode"), {ORVEX_STR("utf-8")});
+    nb::object encoded = nb::steal(PyUnicode_AsUTF8String(source.ptr()));  // source.encode("utf-8")
+    if (!encoded.is_valid()) throw nb::python_error();
     nb::object hasher = fn::call_method(m.attr(ORVEX_STR("hashlib")), ORVEX_STR("sha256"), {encoded});
     return host::add(ORVEX_STR("appr_"), fn::call_method(hasher, ORVEX_STR("hexdigest")));
 }

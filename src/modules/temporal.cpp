@@ -41,13 +41,15 @@ nb::object env_get(const Module &m, nb::handle name, nb::handle fallback) {
     return fn::call_method(environ(m), ORVEX_STR("get"), {name, fallback});
 }
 
-nb::object default_base_url() {
-    return host::import_from(ORVEX_STR("orvex_cloud.client"), ORVEX_STR("DEFAULT_BASE_URL"));
-}
+// The default Cloud API origin, the client's one (kept by the module at load).
+nb::object default_base_url(const Module &m) { return m.attr(ORVEX_STR("_DEFAULT_API_BASE_URL")); }
 
-// A setting with a default: an unset or empty variable gives the default.
-nb::object env_setting(const char *name, nb::handle fallback) {
-    return host::setting(nb::none(), name, fallback);
+// A setting with a default: an unset or empty variable gives the default (made only then).
+nb::object env_setting(nb::handle environ, nb::handle name, nb::handle fallback) {
+    nb::object value = fn::call_method(environ, ORVEX_STR("get"), {name, Py_None});
+    if (value.is_none() || (PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0))
+        return nb::borrow(fallback);
+    return value;
 }
 
 nb::object concat(std::initializer_list<nb::handle> parts) {
@@ -72,8 +74,13 @@ void set_attr(nb::handle obj, nb::handle name, nb::handle value) {
     host::raise_from(error, cause);
 }
 
-void log_info(const Module &m, const char *message, std::initializer_list<nb::handle> args = {}) {
-    host::log(m.attr(ORVEX_STR("logger")), "info", message, args);
+// logger.info(message[, arg]) through vectorcall (start-up runs it on every configuration).
+void log_info(const Module &m, nb::handle message, nb::handle arg = nb::handle()) {
+    nb::object logger = m.attr(ORVEX_STR("logger"));
+    if (arg.is_valid())
+        fn::call_method(logger, ORVEX_STR("info"), {message, arg});
+    else
+        fn::call_method(logger, ORVEX_STR("info"), {message});
 }
 
 // ---- signing key ---------------------------------------------------------------------------
@@ -131,8 +138,9 @@ nb::object resolve_signing_key(const Module &m, nb::handle signing_key_hex, nb::
 // GCP_PROJECT), with the hint that says what to set.
 nb::object signing_key_from_environment(const Module &m) {
     nb::object signing_key_hex = env_get(m, ORVEX_STR("ORVEX_SIGNING_KEY"), ORVEX_STR(""));
-    nb::object secret_id = env_setting("ORVEX_WORKER_SECRET_ID", ORVEX_STR("orvex-keys-worker"));
-    nb::object gcp_project = env_setting("GCP_PROJECT", ORVEX_STR("orvex-cloud"));
+    nb::object secret_id =
+        env_setting(environ(m), ORVEX_STR("ORVEX_WORKER_SECRET_ID"), ORVEX_STR("orvex-keys-worker"));
+    nb::object gcp_project = env_setting(environ(m), ORVEX_STR("GCP_PROJECT"), ORVEX_STR("orvex-cloud"));
     try {
         return fn::call(m, ORVEX_STR("_resolve_signing_key"), {signing_key_hex, secret_id, gcp_project});
     } catch (nb::python_error &e) {
@@ -204,8 +212,10 @@ nb::object from_env(const Module &m, nb::handle cls, nb::dict overrides) {
     fn::call_method(overrides, ORVEX_STR("setdefault"), {ORVEX_STR("dry_run"), observe_first});
     nb::object dry_run = fn::call_method(overrides, ORVEX_STR("get"), {ORVEX_STR("dry_run")});
     if (host::truthy(dry_run))
-        log_info(m,
-                 "orvex_cloud: observe-first (dry_run=True); set ORVEX_ENFORCEMENT=enforce to fail closed");
+        log_info(
+            m,
+            ORVEX_STR(
+                "orvex_cloud: observe-first (dry_run=True); set ORVEX_ENFORCEMENT=enforce to fail closed"));
     nb::dict kwargs;
     kwargs[ORVEX_STR("signing_key")] = signing_key;
     if (PyDict_Update(kwargs.ptr(), overrides.ptr()) < 0) throw nb::python_error();
@@ -224,8 +234,10 @@ nb::object wire_cloud(const Module &m, nb::handle self, nb::handle api_key, nb::
         nb::object handler = fn::call(factory, {api_key, signing_key, cp_url},
                                       ORVEX_NAMES("api_key", "signing_key", "base_url"));
         set_attr(self, ORVEX_STR("approval_handler"), handler);
-        log_info(m, "orvex_cloud: auto-wired approval_handler from ORVEX_API_KEY (control_plane_url=%s)",
-                 {cp_url});
+        log_info(
+            m,
+            ORVEX_STR("orvex_cloud: auto-wired approval_handler from ORVEX_API_KEY (control_plane_url=%s)"),
+            cp_url);
     }
     signing_key = self.attr(ORVEX_STR("signing_key"));
     if (self.attr(ORVEX_STR("control_plane")).is_none() && !signing_key.is_none()) {
@@ -237,13 +249,15 @@ nb::object wire_cloud(const Module &m, nb::handle self, nb::handle api_key, nb::
             nb::object sink_cls =
                 host::import_from(ORVEX_STR("orvex_cloud.providers"), ORVEX_STR("CloudReceiptSink"));
             receipt_client = fn::call(client_cls, {api_key, cp_url}, ORVEX_NAMES("api_key", "base_url"));
-            nb::object authorizer = env_setting("ORVEX_AUTHORIZER_NAME", ORVEX_STR("temporal-worker"));
+            nb::object authorizer =
+                env_setting(environ(m), ORVEX_STR("ORVEX_AUTHORIZER_NAME"), ORVEX_STR("temporal-worker"));
             nb::object sink = fn::call(sink_cls, {receipt_client});
             nb::object control_plane =
                 fn::call(cp_cls, {cp_url, api_key, authorizer, signing_key, sink},
                          ORVEX_NAMES("url", "api_key", "authorizer_name", "signing_key", "receipt_sink"));
             set_attr(self, ORVEX_STR("control_plane"), control_plane);
-            log_info(m, "orvex_cloud: auto-wired control_plane and receipt-v1 sink from ORVEX_API_KEY");
+            log_info(
+                m, ORVEX_STR("orvex_cloud: auto-wired control_plane and receipt-v1 sink from ORVEX_API_KEY"));
         } catch (nb::python_error &e) {
             // Without the control-plane, client or sink module the configuration runs without one.
             if (!e.matches(PyExc_ImportError)) throw;
@@ -278,11 +292,16 @@ void add_dashboard_root(nb::handle self, nb::handle root_key_hex) {
 
 void post_init(const fn::Ctx &ctx, nb::handle self) {
     const Module &m = ctx.mod;
-    nb::object parent = ctx.super(self);
+    // super(<this class>, self), called as the interpreter calls it.
+    PyObject *super_args[] = {ctx.cls.ptr(), self.ptr()};
+    nb::object parent = nb::steal(PyObject_Vectorcall((PyObject *) &PySuper_Type, super_args, 2, nullptr));
+    if (!parent.is_valid()) throw nb::python_error();
     fn::call_method(parent, ORVEX_STR("__post_init__"));
-    nb::object api_key = env_get(m, ORVEX_STR("ORVEX_API_KEY"), ORVEX_STR(""));
-    nb::object cp_url = env_setting("ORVEX_CONTROL_PLANE_URL", default_base_url());
-    nb::object root_key_hex = env_get(m, ORVEX_STR("ORVEX_DASHBOARD_ROOT_KEY"), ORVEX_STR(""));
+    nb::object env = environ(m);
+    nb::object api_key = fn::call_method(env, ORVEX_STR("get"), {ORVEX_STR("ORVEX_API_KEY"), ORVEX_STR("")});
+    nb::object cp_url = env_setting(env, ORVEX_STR("ORVEX_CONTROL_PLANE_URL"), default_base_url(m));
+    nb::object root_key_hex =
+        fn::call_method(env, ORVEX_STR("get"), {ORVEX_STR("ORVEX_DASHBOARD_ROOT_KEY"), ORVEX_STR("")});
 
     // Every Cloud API client is closed on every exit of the run that made it: a receipt client
     // made here is closed again when a later step of the construction fails.
@@ -291,7 +310,7 @@ void post_init(const fn::Ctx &ctx, nb::handle self) {
         if (host::truthy(api_key))
             wire_cloud(m, self, api_key, cp_url, receipt_client);
         else
-            log_info(m, "orvex_cloud: ORVEX_API_KEY not set, running in local mode");
+            log_info(m, ORVEX_STR("orvex_cloud: ORVEX_API_KEY not set, running in local mode"));
         if (host::truthy(root_key_hex)) add_dashboard_root(self, root_key_hex);
     } catch (...) {
         host::Failure failure;
@@ -344,8 +363,7 @@ nb::object make_cloud_class(const Module &m, nb::handle core) {
                 host::raise_new(PyExc_TypeError, "from_env() takes 1 positional argument but " +
                                                      std::to_string(nb::len(args)) + " were given");
             }
-            nb::dict copy = nb::borrow<nb::dict>(host::to_dict(overrides));
-            return from_env(m, args[0], copy);
+            return from_env(m, args[0], overrides);  // a new dict of this call's keywords
         },
         nb::name("from_env"), kFromEnvDoc);
     nb::dict ns;
@@ -437,7 +455,7 @@ nb::object configure_temporal_worker(const Module &m, nb::handle activity_fns, n
         host::import_from(ORVEX_STR("orvex_cloud.approval"), ORVEX_STR("temporal_cloud_approval"));
 
     nb::object key = host::setting(api_key, "ORVEX_API_KEY", ORVEX_STR(""));
-    nb::object cp_url = host::setting(control_plane_url, "ORVEX_CONTROL_PLANE_URL", default_base_url());
+    nb::object cp_url = host::setting(control_plane_url, "ORVEX_CONTROL_PLANE_URL", default_base_url(m));
     nb::object root_key_hex =
         host::setting(dashboard_root_key_hex, "ORVEX_DASHBOARD_ROOT_KEY", ORVEX_STR(""));
 
@@ -477,6 +495,7 @@ NB_MODULE(temporal, m) {
     for (const char *name : {"logging", "os"}) m.attr(name) = host::import_module(name);
     m.attr("observe_first_from_env") = host::import_from("orvex_cloud.enforcement", "observe_first_from_env");
     m.attr("logger") = m.attr("logging").attr("getLogger")(kModule);
+    m.attr("_DEFAULT_API_BASE_URL") = host::import_from("orvex_cloud.client", "DEFAULT_BASE_URL");
     Module mod(m);
 
     fn::def(m, "_load_signing_key_from_env", "The core library's SigningKey from its hexadecimal seed.",
