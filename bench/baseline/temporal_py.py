@@ -38,8 +38,9 @@ def _extract_temporal_heartbeat_request_id(details):
 
 
 class TemporalCloudApprovalHandler:
-    def __init__(self, api_key, signing_key, *, base_url=DEFAULT_BASE_URL, fast_poll_seconds=2.0,
-                 fast_poll_attempts=3):
+    def __init__(
+        self, api_key, signing_key, *, base_url=DEFAULT_BASE_URL, fast_poll_seconds=2.0, fast_poll_attempts=3
+    ):
         self._api_key = api_key
         self._signing_key = signing_key
         self._holder = signing_key.public_key
@@ -80,7 +81,9 @@ class TemporalCloudApprovalHandler:
             activity_id = getattr(info, "activity_id", "") or ""
             workflow_id = getattr(info, "workflow_id", "") or ""
             workflow_run_id = getattr(info, "workflow_run_id", "") or ""
-            heartbeat_request_id = _extract_temporal_heartbeat_request_id(getattr(info, "heartbeat_details", None))
+            heartbeat_request_id = _extract_temporal_heartbeat_request_id(
+                getattr(info, "heartbeat_details", None)
+            )
         except Exception:
             pass
         key = _build_temporal_approval_idempotency_key(
@@ -96,13 +99,17 @@ class TemporalCloudApprovalHandler:
             if status == "approved":
                 approval = self._extract_approval(data)
                 if approval is None:
-                    raise ApplicationError(f"approved but missing SignedApproval payload for {request_id}",
-                                           type="ApprovalMalformedResponse", non_retryable=True)
+                    raise ApplicationError(
+                        f"approved but missing SignedApproval payload for {request_id}",
+                        type="ApprovalMalformedResponse",
+                        non_retryable=True,
+                    )
                 return approval
             if status in ("denied", "rejected", "expired"):
                 reason = data.get("denied_reason") or data.get("reason") or status
-                raise ApplicationError(f"approval {status} for {request_id}: {reason}", type="ApprovalDenied",
-                                       non_retryable=True)
+                raise ApplicationError(
+                    f"approval {status} for {request_id}: {reason}", type="ApprovalDenied", non_retryable=True
+                )
             return None
 
         with OrvexCloudClient(self._api_key, base_url=self._base_url, timeout=10.0) as client:
@@ -111,23 +118,34 @@ class TemporalCloudApprovalHandler:
             if request_id:
                 try:
                     data = client.get_request(request_id)
-                    logger.info("resuming approval request %s for %s from heartbeat", request_id, request.tool)
+                    logger.info(
+                        "resuming approval request %s for %s from heartbeat", request_id, request.tool
+                    )
                 except OrvexCloudError as exc:
                     if exc.status_code == 404 or "404" in str(exc):
                         request_id, data = "", None
                     else:
-                        raise ApplicationError(f"approval poll failed for {request_id}: {exc}",
-                                               type="ApprovalTransportError", non_retryable=False) from exc
+                        raise ApplicationError(
+                            f"approval poll failed for {request_id}: {exc}",
+                            type="ApprovalTransportError",
+                            non_retryable=False,
+                        ) from exc
             if not request_id:
                 try:
                     ar = client.create_request(**payload.to_create_request_kwargs())
                 except OrvexCloudError as exc:
-                    raise ApplicationError(f"approval request submission failed: {exc}",
-                                           type="ApprovalTransportError", non_retryable=False) from exc
+                    raise ApplicationError(
+                        f"approval request submission failed: {exc}",
+                        type="ApprovalTransportError",
+                        non_retryable=False,
+                    ) from exc
                 request_id = str(ar.get("id") or ar.get("request_id") or "")
                 if not request_id:
-                    raise ApplicationError("approval response missing id field", type="ApprovalMalformedResponse",
-                                           non_retryable=True)
+                    raise ApplicationError(
+                        "approval response missing id field",
+                        type="ApprovalMalformedResponse",
+                        non_retryable=True,
+                    )
                 data = ar
                 logger.info("approval request %s created for %s", request_id, request.tool)
             if data is not None:
@@ -139,15 +157,23 @@ class TemporalCloudApprovalHandler:
                 try:
                     data = client.get_request(request_id)
                 except OrvexCloudError as exc:
-                    raise ApplicationError(f"approval poll failed for {request_id}: {exc}",
-                                           type="ApprovalTransportError", non_retryable=False) from exc
+                    raise ApplicationError(
+                        f"approval poll failed for {request_id}: {exc}",
+                        type="ApprovalTransportError",
+                        non_retryable=False,
+                    ) from exc
                 status = str(data.get("status", "")).lower()
-                logger.info("approval poll %d/%d for %s: %s", i + 1, self._fast_poll_attempts, request_id, status)
+                logger.info(
+                    "approval poll %d/%d for %s: %s", i + 1, self._fast_poll_attempts, request_id, status
+                )
                 decided = decide(data, status, request_id)
                 if decided is not None:
                     return decided
-        raise ApplicationError(f"approval pending for {request_id}; will retry via Temporal",
-                               type="ApprovalPendingRetry", non_retryable=False)
+        raise ApplicationError(
+            f"approval pending for {request_id}; will retry via Temporal",
+            type="ApprovalPendingRetry",
+            non_retryable=False,
+        )
 
 
 def _maybe_connect_from_env(signing_key=None):
