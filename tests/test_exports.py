@@ -25,6 +25,18 @@ class Exports(NamedTuple):
     aliases: Dict[str, str] = {}  # name -> own name it is bound to (`Alias = Own`)
 
 
+def _importable(name):
+    try:
+        importlib.import_module(name)
+    except ImportError:
+        return False
+    return True
+
+
+# With the core library's Temporal support (the stand-in needs the SDK) `temporal` re-exports
+# its plugin; without it the module's own stub takes the name.
+_CORE_TEMPORAL = _importable("orvex.temporal")
+
 NATIVE = {
     "_bridge": Exports(own=("NativeCoroutine", "NativeFunction")),
     "petition": Exports(
@@ -33,7 +45,13 @@ NATIVE = {
         host_modules=("logging",),
     ),
     "approval": Exports(
-        own=("cloud_approval", "async_cloud_approval", "logger"),
+        own=(
+            "cloud_approval",
+            "async_cloud_approval",
+            "temporal_cloud_approval",
+            "TemporalCloudApprovalHandler",
+            "logger",
+        ),
         imported={
             "OrvexCloudClient": "orvex_cloud.client",
             "AsyncOrvexCloudClient": "orvex_cloud.client",
@@ -120,6 +138,13 @@ NATIVE = {
             "observe_first_from_env": "orvex_cloud.enforcement",
         },
         host_modules=("asyncio", "logging", "os"),
+    ),
+    "temporal": Exports(
+        own=("OrvexPluginConfig", "configure_temporal_worker", "logger")
+        + (() if _CORE_TEMPORAL else ("OrvexPlugin",)),
+        imported={"observe_first_from_env": "orvex_cloud.enforcement"}
+        | ({"OrvexPlugin": "orvex.temporal"} if _CORE_TEMPORAL else {}),
+        host_modules=("logging", "os"),
     ),
 }
 

@@ -236,3 +236,37 @@ def test_nodeflow_middleware_calls_are_flat(monkeypatch):
         assert_flat(lambda: loop.run_until_complete(many(50)), rounds=ROUNDS // 50, warm_up=WARM_UP // 50)
     finally:
         loop.close()
+
+
+class QuickContextClient(QuickClient):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        return None
+
+
+def test_workflow_engine_handler_is_flat(monkeypatch, request_and_response):
+    # Outside an activity: the engine's info and heartbeat fail and are tolerated on every call.
+    application_error = pytest.importorskip("temporalio.exceptions").ApplicationError
+    request, result = request_and_response
+    monkeypatch.setattr(approval, "OrvexCloudClient", QuickContextClient)
+    handler = approval.temporal_cloud_approval("k", SigningKey.generate(), fast_poll_seconds=0)
+    QuickClient.result = {"status": "approved", "responses": result["responses"][1:]}  # base64: no warning
+    assert_flat(lambda: handler(request))
+
+    QuickClient.result = {"status": "denied", "denied_reason": "no"}
+
+    def denied():
+        try:
+            handler(request)
+        except application_error:
+            pass
+
+    assert_flat(denied)
+    details = [{"approval_request_id": "r"}]
+    assert_flat(lambda: approval._extract_temporal_heartbeat_request_id(details))
+    assert_flat(lambda: approval._build_temporal_approval_idempotency_key(request, workflow_id="w"))
