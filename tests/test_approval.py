@@ -757,32 +757,22 @@ def test_ctrl_c_stops_a_run_on_the_worker_thread_at_once(cloud, clock, request_,
         return PENDING
 
     monkeypatch.setattr(FakeAsyncClient, "get_request", slow_poll)
-    # A real SIGINT, as Ctrl-C sends: it also wakes the calling thread from a blocking wait.
-    # Pressed again after a second if the call is still running (at most three presses, as a
-    # user would): on a heavily loaded machine a single press was once seen not to arrive.
+    # A real SIGINT, as Ctrl-C sends: it also wakes the calling thread from a blocking wait. A
+    # process started in the background inherits SIGINT ignored and Python then leaves it so:
+    # the test gives itself the handler an interactive interpreter has.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     main = threading.main_thread().ident
-    pressing = threading.Event()
-
-    def press_ctrl_c():
-        for pause in (0.2, 1.0, 1.0):
-            if pressing.wait(pause):
-                return
-            signal.pthread_kill(main, signal.SIGINT)
-
-    interrupt = threading.Thread(target=press_ctrl_c, daemon=True)
+    interrupt = threading.Timer(0.2, lambda: signal.pthread_kill(main, signal.SIGINT))
     started = time.monotonic()
     interrupt.start()
     try:
         with pytest.raises(KeyboardInterrupt):
             # (a short timeout keeps a run that is not cancelled finite: the check below fails)
             handler = approval.async_cloud_approval(API_KEY, timeout=1.0, poll_interval=0.5)
-            try:
-                drive_without_loop(handler(request_))
-            finally:
-                pressing.set()
+            drive_without_loop(handler(request_))
     finally:
-        pressing.set()
-        interrupt.join()
+        interrupt.cancel()
+        signal.signal(signal.SIGINT, previous)
     assert time.monotonic() - started < 5
     assert len(cloud.created) == 1 and cloud.closes == [1]
 

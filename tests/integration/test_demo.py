@@ -150,7 +150,7 @@ def test_a_denial_on_the_page_reaches_the_agent_and_nothing_runs(demo):
 @pytest.mark.no_sanitizer  # the sanitizer runtime preloaded into the browser breaks it
 def test_demo_waits_for_a_person_at_the_printed_link(demo):
     start = chrome_factory()
-    from selenium.common.exceptions import StaleElementReferenceException
+    from selenium.common.exceptions import WebDriverException
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
 
@@ -170,7 +170,8 @@ def test_demo_waits_for_a_person_at_the_printed_link(demo):
             else:
                 browsers[name].get(link)
             session = browsers[name]
-            wait = WebDriverWait(session, 15, ignored_exceptions=[StaleElementReferenceException])
+            # (a page read while it reloads itself: stale or unknown nodes)
+            wait = WebDriverWait(session, 15, ignored_exceptions=[WebDriverException])
             wait.until(lambda s: s.current_url == link)
             session.find_element(By.ID, "approve").click()
             wait.until(lambda s: "You approved" in s.find_element(By.TAG_NAME, "main").text)

@@ -40,14 +40,15 @@ def until(session, condition, message):
 
 
 def text(session, css):
-    """The text of the first element matching `css`; "" while there is none (or the page reloads)."""
-    from selenium.common.exceptions import StaleElementReferenceException
+    """The text of the first element matching `css`; "" while there is none (or the page reloads:
+    an element read while the page replaces its document is stale, or unknown to the browser)."""
+    from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
     from selenium.webdriver.common.by import By
 
     try:
         found = session.find_elements(By.CSS_SELECTOR, css)
         return found[0].text if found else ""
-    except StaleElementReferenceException:
+    except (StaleElementReferenceException, WebDriverException):
         return ""
 
 
@@ -64,9 +65,18 @@ def sign_in(session, link, login):
 
 
 def click(session, element_id):
+    """Clicks the element, again if the page reloaded under the first try (it refreshes itself)."""
+    from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
     from selenium.webdriver.common.by import By
 
-    session.find_element(By.ID, element_id).click()
+    def clicked(s):
+        try:
+            s.find_element(By.ID, element_id).click()
+            return True
+        except (StaleElementReferenceException, WebDriverException):
+            return False
+
+    until(session, clicked, f"could not click {element_id}")
 
 
 def test_approve_from_the_printed_link(control_plane, api_key, logins, browser, tool, capsys):
