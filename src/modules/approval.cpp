@@ -50,24 +50,6 @@ private:
     nb::handle state_;  // borrowed from the handler or the frame using the view
 };
 
-// A NaN deadline never passes: the handler would poll forever.
-void reject_nan(nb::handle value, const char *name) {
-    double as_float;
-    if (PyFloat_Check(value.ptr())) {
-        as_float = PyFloat_AS_DOUBLE(value.ptr());
-    } else {
-        // Numbers only (as math.isnan takes them): float() would also parse the text "nan".
-        as_float = PyFloat_AsDouble(value.ptr());
-        if (as_float == -1.0 && PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();  // interrupts
-            PyErr_Clear();  // not a number: used unchanged, as given
-            return;
-        }
-    }
-    if (std::isnan(as_float))
-        host::raise_new(nb::handle(PyExc_ValueError), std::string(name) + " must not be NaN");
-}
-
 // ---- decision and error translation, shared by both handlers --------------------------------
 
 nb::object approval_denied(nb::handle denied_cls, nb::handle request, nb::handle reason) {
@@ -776,8 +758,8 @@ nb::object temporal_handler_class(const Module &mod, nb::handle default_base_url
 // The handler's closure state (see Config).
 nb::object config_state(nb::handle api_key, nb::handle signing_key, nb::handle base_url,
                         nb::handle poll_interval, nb::handle timeout, nb::handle futures) {
-    reject_nan(poll_interval, "poll_interval");
-    reject_nan(timeout, "timeout");
+    host::reject_nan(poll_interval, "poll_interval");
+    host::reject_nan(timeout, "timeout");
     return nb::make_tuple(api_key, signing_key, base_url, poll_interval, timeout, futures);
 }
 

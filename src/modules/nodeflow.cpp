@@ -146,14 +146,6 @@ nb::object resolve_timeout(const Module &m, nb::handle timeout) {
     return value;
 }
 
-// A NaN pause would be handed to the event loop's timer: refused, as the approval handlers do.
-// Anything else is used as passed.
-void reject_nan_interval(nb::handle poll_interval) {
-    if (!PyFloat_Check(poll_interval.ptr())) return;
-    if (std::isnan(PyFloat_AS_DOUBLE(poll_interval.ptr())))
-        host::raise_new(nb::handle(PyExc_ValueError), "poll_interval must not be NaN");
-}
-
 nb::object timeout_message(nb::handle timeout) {
     PyObject *shown = PyObject_Repr(timeout.ptr());  // shortest text that reads back: 900.0, 0.5, inf
     if (!shown) throw nb::python_error();
@@ -290,7 +282,7 @@ nb::object make_handler(const Module &mod, const Helpers &own, nb::handle api_ke
     nb::object extract =
         host::import_from(ORVEX_STR("orvex_cloud.approval"), ORVEX_STR("_extract_signed_approvals"));
     nb::object seconds = resolve_timeout(mod, timeout);
-    reject_nan_interval(poll_interval);
+    host::reject_nan(poll_interval, "poll_interval");
     nb::object dashboard = nb::borrow(dashboard_url);
     if (!host::truthy(dashboard)) dashboard = environ_get(mod, "ORVEX_DASHBOARD_URL", "");
     if (!host::truthy(dashboard)) dashboard = nb::borrow(default_dashboard);

@@ -86,22 +86,6 @@ nb::object class_name(nb::handle obj) {
     host::raise(exc);
 }
 
-// A NaN wait never ends: the deadline would never pass.
-void reject_nan(nb::handle value, const char *name) {
-    double as_float;
-    if (PyFloat_Check(value.ptr())) {
-        as_float = PyFloat_AS_DOUBLE(value.ptr());
-    } else {
-        as_float = PyFloat_AsDouble(value.ptr());
-        if (as_float == -1.0 && PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-            PyErr_Clear();  // not a number: used as given
-            return;
-        }
-    }
-    if (std::isnan(as_float)) raise_text(PyExc_ValueError, std::string(name) + " must not be NaN");
-}
-
 // ---- CBOR readers ----------------------------------------------------------------------------
 
 // A malformed extension: becomes the host's ValueError with this text at the module boundary.
@@ -816,8 +800,8 @@ Task find_and_poll(Module m, nb::object params, nb::object client, nb::object ex
 
 Task resolve_toolport_approval(Module m, nb::object params) {
     auto p = [&](Py_ssize_t i) { return nb::borrow(PyTuple_GET_ITEM(params.ptr(), i)); };
-    reject_nan(p(12), "timeout");
-    reject_nan(p(11), "poll_interval");
+    host::reject_nan(p(12), "timeout");
+    host::reject_nan(p(11), "poll_interval");
     nb::object extract =
         host::import_from(ORVEX_STR("orvex_cloud.approval"), ORVEX_STR("_extract_signed_approvals"));
     nb::object client =

@@ -1,5 +1,7 @@
 #include "host.hpp"
 
+#include <cmath>
+
 #include <new>
 
 namespace orvex::host {
@@ -372,6 +374,21 @@ void log(nb::handle logger, const char *level, const char *message, std::initial
     nb::dict kw;
     if (extra.is_valid()) kw[ORVEX_STR("extra")] = extra;
     call(method, nb::tuple(positional), kw);
+}
+
+void reject_nan(nb::handle value, const char *name) {
+    double as_float;
+    if (PyFloat_Check(value.ptr())) {
+        as_float = PyFloat_AS_DOUBLE(value.ptr());
+    } else {
+        as_float = PyFloat_AsDouble(value.ptr());
+        if (as_float == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();  // interrupts
+            PyErr_Clear();  // not a number: used as given
+            return;
+        }
+    }
+    if (std::isnan(as_float)) raise_new(nb::handle(PyExc_ValueError), std::string(name) + " must not be NaN");
 }
 
 }  // namespace orvex::host

@@ -169,6 +169,11 @@ nb::object hex(nb::handle bytes);
 // isinstance(obj, (bytes, bytearray)), subclasses included.
 inline bool is_bytes_like(nb::handle obj) { return PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr()); }
 
+// Refuses a NaN wait (timeout, poll interval) with ValueError("<name> must not be NaN"): its
+// deadline would never pass. Numbers only, as math.isnan takes them (float() would also parse
+// the text "nan"); anything that is not a number is left for its user to judge.
+void reject_nan(nb::handle value, const char *name);
+
 // dict(**{k: v ...}) built from pairs; keys are str objects (usually ORVEX_STR("name")).
 nb::dict kwargs(std::initializer_list<std::pair<nb::handle, nb::handle>> items);
 nb::dict kwargs(std::initializer_list<std::pair<const char *, nb::handle>> items);
