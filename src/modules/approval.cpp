@@ -11,6 +11,7 @@
 #include "calls.hpp"
 #include "classes.hpp"
 #include "coro.hpp"
+#include "denials.hpp"
 #include "function.hpp"
 #include "host.hpp"
 
@@ -19,6 +20,7 @@ namespace host = orvex::host;
 namespace coro = orvex::coro;
 namespace fn = orvex::fn;
 namespace classes = orvex::classes;
+namespace denials = orvex::denials;
 using coro::Task;
 using host::Failure;
 using host::Module;
@@ -52,10 +54,6 @@ private:
 
 // ---- decision and error translation, shared by both handlers --------------------------------
 
-nb::object approval_denied(nb::handle denied_cls, nb::handle request, nb::handle reason) {
-    return host::call(denied_cls, nb::make_tuple(request), host::kwargs({{ORVEX_STR("reason"), reason}}));
-}
-
 nb::object decide(const Config &c, nb::handle request, nb::handle denied_cls, nb::handle result) {
     nb::object status = result[nb::str("status")];
     if (host::equal(status, nb::str("approved")))
@@ -69,26 +67,13 @@ nb::object decide(const Config &c, nb::handle request, nb::handle denied_cls, nb
     } else {
         reason = host::add(nb::str("unexpected status: "), host::str(status));
     }
-    host::raise(approval_denied(denied_cls, request, reason));
+    host::raise(denials::make(denied_cls, request, reason));
 }
 
 // The error a handler raises for `exc`, caught while creating, polling or deciding.
 nb::object translate(const Config &c, nb::handle request, nb::handle denied_cls, nb::handle exc) {
-    nb::object client_errors = nb::make_tuple(c.mod.attr(ORVEX_STR("ApprovalDeniedError")),
-                                              c.mod.attr(ORVEX_STR("ApprovalExpiredError")));
-    if (host::isinstance(exc, client_errors)) {
-        nb::object denied = approval_denied(denied_cls, request, host::str(exc));
-        host::set_cause(denied, exc);
-        host::set_context(denied, exc);
-        return denied;
-    }
-    if (host::isinstance(exc, c.mod.attr(ORVEX_STR("ApprovalTimeoutError")))) {
-        nb::object reason = nb::str("timed out after {}s waiting for cloud approval").format(c.timeout());
-        nb::object denied = approval_denied(denied_cls, request, reason);
-        host::set_context(denied, exc);
-        return denied;
-    }
-    return nb::borrow(exc);
+    nb::object timed_out = nb::str("timed out after {}s waiting for cloud approval").format(c.timeout());
+    return denials::translate(c.mod, request, denied_cls, exc, timed_out);
 }
 
 // ---- blocking handler ----------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "calls.hpp"
 #include "classes.hpp"
 #include "coro.hpp"
+#include "denials.hpp"
 #include "function.hpp"
 #include "host.hpp"
 
@@ -29,6 +30,7 @@ namespace host = orvex::host;
 namespace coro = orvex::coro;
 namespace fn = orvex::fn;
 namespace classes = orvex::classes;
+namespace denials = orvex::denials;
 using coro::Task;
 using host::Module;
 
@@ -157,10 +159,6 @@ nb::object timeout_message(nb::handle timeout) {
 
 // ---- one handler run -------------------------------------------------------------------------
 
-nb::object approval_denied(nb::handle denied_cls, nb::handle request, nb::handle reason) {
-    return fn::call(denied_cls, {request, reason}, ORVEX_NAMES("reason"));
-}
-
 // The keyword arguments of create_request: `**payload.to_create_request_kwargs()`.
 nb::object create_kwargs(nb::handle payload) {
     nb::object given = fn::call_method(payload, ORVEX_STR("to_create_request_kwargs"));
@@ -180,20 +178,7 @@ nb::object create_kwargs(nb::handle payload) {
 
 // The error a run raises for `exc`, caught inside its protected block.
 nb::object translate(const Config &c, nb::handle request, nb::handle denied_cls, nb::handle exc) {
-    nb::object client_errors = nb::make_tuple(c.mod.attr(ORVEX_STR("ApprovalDeniedError")),
-                                              c.mod.attr(ORVEX_STR("ApprovalExpiredError")));
-    if (host::isinstance(exc, client_errors)) {
-        nb::object denied = approval_denied(denied_cls, request, host::str(exc));
-        host::set_cause(denied, exc);
-        host::set_context(denied, exc);
-        return denied;
-    }
-    if (host::isinstance(exc, c.mod.attr(ORVEX_STR("ApprovalTimeoutError")))) {
-        nb::object denied = approval_denied(denied_cls, request, timeout_message(c.timeout()));
-        host::set_context(denied, exc);
-        return denied;
-    }
-    return nb::borrow(exc);
+    return denials::translate(c.mod, request, denied_cls, exc, timeout_message(c.timeout()));
 }
 
 // Creating and polling the cloud request; the client is closed around it by close_after.
@@ -230,13 +215,13 @@ Task run_gate(Module mod, nb::object state, nb::object request, nb::object denie
                 host::equals_text(status, ORVEX_STR("rejected"))) {
                 nb::object reason = host::mapping_get(data, ORVEX_STR("denied_reason"));
                 if (!host::truthy(reason)) reason = status;
-                host::raise(approval_denied(denied_cls, request, reason));
+                host::raise(denials::make(denied_cls, request, reason));
             }
             if (host::equals_text(status, ORVEX_STR("expired")))
-                host::raise(approval_denied(denied_cls, request, nb::str("approval request expired")));
+                host::raise(denials::make(denied_cls, request, nb::str("approval request expired")));
             nb::object remaining = host::sub(deadline, fn::call_method(loop, ORVEX_STR("time")));
             if (host::less_equal(remaining, zero))
-                host::raise(approval_denied(denied_cls, request, timeout_message(c.timeout())));
+                host::raise(denials::make(denied_cls, request, timeout_message(c.timeout())));
             // min(poll_interval, remaining): poll_interval on a tie.
             nb::handle pause =
                 host::less(remaining, c.poll_interval()) ? nb::handle(remaining) : c.poll_interval();
