@@ -296,7 +296,16 @@ Task async_poll_until_resolved(Module m, nb::object client, nb::object request_i
         }
         nb::object result = co_await client.attr(ORVEX_STR("get_request"))(request_id);
         PollStep step = after_poll(m, result, request_id, poll_interval, timeout, deadline);
-        if (step.result.is_valid()) co_return step.result;
+        if (step.result.is_valid()) {
+            // The decision is in: turning it into signed approvals and closing the client is
+            // the other costly part of a run, and decisions made together arrive together.
+            for (coro::Turn turn;;) {
+                nb::object wait = turn.wait(m);
+                if (wait.is_none()) break;
+                co_await wait;
+            }
+            co_return step.result;
+        }
         co_await m.attr(ORVEX_STR("asyncio")).attr(ORVEX_STR("sleep"))(step.sleep_time);
     }
 }

@@ -674,8 +674,9 @@ double seconds_now() {
 }
 
 // A loop's share state, a list: [slice start, slice open, waiters (deque of futures), admitted
-// in this slice, quota (how many waiters the next slice wakes)].
-enum ShareSlot : Py_ssize_t { kSliceStart, kSliceOpen, kWaiters, kAdmitted, kQuota, kSlots };
+// in this slice, quota (how many waiters the next slice wakes), woken tasks sent back to the
+// front of the line in this slice].
+enum ShareSlot : Py_ssize_t { kSliceStart, kSliceOpen, kWaiters, kAdmitted, kQuota, kSentBack, kSlots };
 
 double slot_double(nb::handle state, ShareSlot slot) {
     return PyFloat_AsDouble(PyList_GET_ITEM(state.ptr(), slot));
@@ -710,7 +711,9 @@ nb::object share_of(const host::Module &mod, nb::handle loop) {
         set_slot(state, kWaiters,
                  host::import_from(ORVEX_STR("collections"), ORVEX_STR("deque"))().release().ptr());
         set_int(state, kAdmitted, 0);
+        set_int(state, kSentBack, 0);
         set_int(state, kQuota, 1);
+        set_int(state, kSentBack, 0);
         shares[loop] = state;
     }
     return state;
@@ -770,16 +773,26 @@ nb::object Turn::wait(const host::Module &mod) {
         schedule_close(loop, state);
     }
     nb::object waiters = nb::borrow(PyList_GET_ITEM(state.ptr(), kWaiters));
-    bool admitted =
-        woken_ || (nb::len(waiters) == 0 && now - slot_double(state, kSliceStart) < kSliceSeconds);
-    if (admitted) {
+    bool in_time = now - slot_double(state, kSliceStart) < kSliceSeconds;
+    long long admitted = slot_int(state, kAdmitted);
+    // A woken task goes on while the slice lasts (and the first of a slice in any case, so that
+    // every slice makes progress); a new one only when nobody is waiting.
+    if (woken_ ? (in_time || admitted == 0) : (in_time && nb::len(waiters) == 0)) {
         woken_ = false;
-        set_int(state, kAdmitted, slot_int(state, kAdmitted) + 1);
+        set_int(state, kAdmitted, admitted + 1);
         return nb::none();
     }
     nb::object future = loop.attr(ORVEX_STR("create_future"))();
-    waiters.attr(ORVEX_STR("append"))(future);
-    woken_ = true;
+    if (woken_) {
+        // Woken when the slice was already used up (the tasks woken together cost more than the
+        // last slice's): back to the front of the line, in the order they were woken.
+        long long sent_back = slot_int(state, kSentBack);
+        waiters.attr(ORVEX_STR("insert"))(nb::int_(sent_back), future);
+        set_int(state, kSentBack, sent_back + 1);
+    } else {
+        waiters.attr(ORVEX_STR("append"))(future);
+        woken_ = true;
+    }
     return future;
 }
 
