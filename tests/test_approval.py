@@ -925,3 +925,38 @@ def test_a_burst_of_runs_takes_turns_and_leaves_the_loop_free(cloud, clock, hold
     per_tick = collections.Counter(builds_at_tick)
     assert len(builds_at_tick) == 20 and len(per_tick) >= 4 and max(per_tick.values()) <= 6
     assert len(cloud.created) == 20 and all(c == 1 for c in cloud.closes)
+
+
+@pytest.mark.parametrize("meddled", [None, [], [0.0, True], {"slice": 1}, "text"])
+def test_loop_share_state_meddled_with_from_python_is_replaced(cloud, clock, request_, approver, meddled):
+    # The loop's share state is a module attribute: whatever Python code puts there, a run
+    # replaces it instead of reading it as its own.
+    cloud.polls = [approved(signed(approver, request_))]
+
+    async def main():
+        approval._loop_shares = weakref.WeakKeyDictionary({asyncio.get_running_loop(): meddled})
+        return await approval.async_cloud_approval(API_KEY)(request_)
+
+    assert isinstance(asyncio.run(main()), SignedApproval)
+
+
+@pytest.mark.filterwarnings("ignore::ResourceWarning", "ignore::pytest.PytestUnraisableExceptionWarning")
+def test_a_loop_dropped_with_its_slice_still_open_is_collected():
+    # The callback that closes a loop's slice holds the share state, which reaches the loop
+    # through its waiting futures; a loop stopped with that callback pending and then dropped
+    # unclosed is still freed by the collector.
+    class Client:
+        async def get_request(self, request_id):
+            await asyncio.get_running_loop().create_future()
+
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        asyncio.ensure_future(approval._async_poll_until_resolved(Client(), "r", 1.0, 10.0))
+
+    loop.run_until_complete(start())  # stops right after the poll's first step took its turn
+    assert any("_close_slice" in repr(handle) for handle in loop._ready)
+    dropped = weakref.ref(loop)
+    del loop
+    gc.collect()
+    assert dropped() is None

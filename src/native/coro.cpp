@@ -678,16 +678,20 @@ double seconds_now() {
 // front of the line in this slice].
 enum ShareSlot : Py_ssize_t { kSliceStart, kSliceOpen, kWaiters, kAdmitted, kQuota, kSentBack, kSlots };
 
+// (The state is checked to be a list of kSlots items when it is taken: share_of.)
 double slot_double(nb::handle state, ShareSlot slot) {
-    return PyFloat_AsDouble(PyList_GET_ITEM(state.ptr(), slot));
+    double value = PyFloat_AsDouble(PyList_GET_ITEM(state.ptr(), slot));
+    if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return value;
 }
 long long slot_int(nb::handle state, ShareSlot slot) {
-    return PyLong_AsLongLong(PyList_GET_ITEM(state.ptr(), slot));
+    long long value = PyLong_AsLongLong(PyList_GET_ITEM(state.ptr(), slot));
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+    return value;
 }
 
 void set_slot(nb::handle state, ShareSlot slot, PyObject *value) {
-    if (!value) throw nb::python_error();
-    PyList_SetItem(state.ptr(), slot, value);  // steals `value`
+    if (!value || PyList_SetItem(state.ptr(), slot, value) < 0) throw nb::python_error();  // steals `value`
 }
 void set_double(nb::handle state, ShareSlot slot, double v) { set_slot(state, slot, PyFloat_FromDouble(v)); }
 void set_int(nb::handle state, ShareSlot slot, long long v) { set_slot(state, slot, PyLong_FromLongLong(v)); }
@@ -702,7 +706,8 @@ nb::object share_of(const host::Module &mod, nb::handle loop) {
         mod.object().attr(ORVEX_STR("_loop_shares")) = shares;
     }
     nb::object state = host::mapping_get(shares, loop, nb::none());
-    if (state.is_none()) {
+    // Anything but the state this code made (the attribute is reachable from Python) is replaced.
+    if (!PyList_CheckExact(state.ptr()) || PyList_GET_SIZE(state.ptr()) != kSlots) {
         state = nb::steal(PyList_New(kSlots));
         if (!state.is_valid()) throw nb::python_error();
         for (Py_ssize_t i = 0; i < kSlots; ++i) PyList_SET_ITEM(state.ptr(), i, nb::none().release().ptr());
@@ -711,7 +716,6 @@ nb::object share_of(const host::Module &mod, nb::handle loop) {
         set_slot(state, kWaiters,
                  host::import_from(ORVEX_STR("collections"), ORVEX_STR("deque"))().release().ptr());
         set_int(state, kAdmitted, 0);
-        set_int(state, kSentBack, 0);
         set_int(state, kQuota, 1);
         set_int(state, kSentBack, 0);
         shares[loop] = state;
@@ -719,12 +723,13 @@ nb::object share_of(const host::Module &mod, nb::handle loop) {
     return state;
 }
 
-void schedule_close(nb::handle loop, nb::object state);
+void schedule_close(const host::Module &mod, nb::handle loop, nb::handle state);
 
 // Runs after the work of one iteration: sizes the next slice from what fitted in this one, and
 // wakes that many waiters, in the order they came. While waiters remain, the next iteration gets
 // a slice (and a closing callback) of its own even if no task asks for one.
-void close_slice(nb::handle loop, nb::object state) {
+void close_slice(const host::Module &mod, nb::handle state) {
+    if (PyList_GET_SIZE(state.ptr()) != kSlots) return;  // emptied from Python: nothing to close
     double now = seconds_now();
     double elapsed = now - slot_double(state, kSliceStart);
     long long admitted = slot_int(state, kAdmitted);
@@ -745,15 +750,23 @@ void close_slice(nb::handle loop, nb::object state) {
     if (nb::len(waiters) > 0) {
         set_double(state, kSliceStart, now);
         set_bool(state, kSliceOpen, true);
-        schedule_close(loop, state);
+        schedule_close(mod, host::import_from(ORVEX_STR("asyncio"), ORVEX_STR("get_running_loop"))(), state);
     } else {
         set_bool(state, kSliceOpen, false);
     }
 }
 
-void schedule_close(nb::handle loop, nb::object state) {
-    nb::object looped = nb::borrow(loop);
-    nb::object callback = nb::cpp_function([looped, state]() { close_slice(looped, state); });
+// The state goes into the callback's closure state, where the collector sees it (it reaches the
+// loop through its waiting futures, and the loop the callback).
+void schedule_close(const host::Module &mod, nb::handle loop, nb::handle state) {
+    static const fn::SignaturePtr signature =
+        std::make_shared<const fn::Signature>("_close_slice", std::vector<fn::Decl>{});
+    nb::object callback = fn::closure(mod, signature, "_close_slice", "_close_slice",
+                                      "Closes the loop's slice of shared native work.", nb::borrow(state),
+                                      [](const fn::Ctx &own) {
+                                          close_slice(own.mod, own.state);
+                                          return nb::none();
+                                      });
     loop.attr(ORVEX_STR("call_soon"))(callback);
 }
 
@@ -770,7 +783,7 @@ nb::object Turn::wait(const host::Module &mod) {
     if (PyList_GET_ITEM(state.ptr(), kSliceOpen) != Py_True || now - slot_double(state, kSliceStart) > 1.0) {
         set_double(state, kSliceStart, now);
         set_bool(state, kSliceOpen, true);
-        schedule_close(loop, state);
+        schedule_close(mod, loop, state);
     }
     nb::object waiters = nb::borrow(PyList_GET_ITEM(state.ptr(), kWaiters));
     bool in_time = now - slot_double(state, kSliceStart) < kSliceSeconds;
