@@ -36,6 +36,22 @@ def _parse(argv: Optional[List[str]]) -> argparse.Namespace:
         default=os.environ.get("LOCAL_CONTROL_PLANE_ADMIN_TOKEN"),
         help="token for the X-Admin-Token header; without one the admin API is disabled",
     )
+    parser.add_argument(
+        "--trusted-proxy",
+        action="append",
+        default=[],
+        metavar="ADDRESS",
+        help="address or network of a reverse proxy whose X-Forwarded-Proto/-For are believed "
+        "(repeatable); without one, forwarded headers are ignored",
+    )
+    parser.add_argument(
+        "--schema-source",
+        action="append",
+        default=None,
+        metavar="SOURCE",
+        help='where schema ingestion may fetch from: "loopback" (the default), an origin such as '
+        'https://tools.example:8443 (repeatable), or "none"',
+    )
     parser.add_argument("--log-level", default="info", choices=["debug", "info", "warning", "error"])
     return parser.parse_args(argv)
 
@@ -72,7 +88,13 @@ def main(argv: Optional[List[str]] = None) -> int:
     port = sock.getsockname()[1]
     host = f"[{args.host}]" if ":" in args.host else args.host
     base_url = f"http://{host}:{port}"
-    app = create_app(args.db, args.admin_token, base_url)
+    app = create_app(
+        args.db,
+        args.admin_token,
+        base_url,
+        trusted_proxies=args.trusted_proxy,
+        schema_sources=args.schema_source or ["loopback"],
+    )
 
     class _Server(uvicorn.Server):
         on_started: Callable[[], None]
@@ -88,7 +110,11 @@ def main(argv: Optional[List[str]] = None) -> int:
 
     # log_config=None keeps uvicorn on the root logger (stderr); its default would put
     # access lines on stdout, which must carry only the listening line.
-    config = uvicorn.Config(app, log_config=None, log_level=args.log_level, lifespan="on")
+    # proxy_headers off: uvicorn would otherwise believe forwarded headers from loopback peers;
+    # the app applies them itself, from the proxies named with --trusted-proxy only.
+    config = uvicorn.Config(
+        app, log_config=None, log_level=args.log_level, lifespan="on", proxy_headers=False
+    )
     server = _Server(config)
     server.on_started = announce
     server.run(sockets=[sock])

@@ -9,22 +9,35 @@ import hmac
 import json
 import logging
 import re
-from typing import Any, AsyncIterator, Dict, Optional, overload
+from typing import Any, AsyncIterator, Dict, Optional, Sequence, overload
 
 from starlette.applications import Starlette
+from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException
 from starlette.middleware import Middleware
 from starlette.requests import Request
 from starlette.responses import JSONResponse
 from starlette.routing import Route
+from starlette.types import ASGIApp, Message, Receive, Scope, Send
+from uvicorn.middleware.proxy_headers import ProxyHeadersMiddleware
 
+from orvex_cloud.redaction import redact
 from orvex_core import PublicKey
 
 from local_control_plane import __version__, dashboard, schemas
+from local_control_plane.arguments import describe
 from local_control_plane.errors import ApiError, bad_request, error_body
+from local_control_plane.limits import (
+    MAX_BODY_BYTES,
+    MAX_JSON_DEPTH,
+    MAX_JSON_VALUES,
+    LimitExceeded,
+    loads_json,
+)
 from local_control_plane.faults import Fault, FaultInjector, FaultMiddleware
 from local_control_plane.reviewers import Reviewers
 from local_control_plane.store import ROLES, STATUSES, Credential, Store
+from local_control_plane.throttle import LoginThrottle
 from local_control_plane.tokens import encode_connect_token
 
 logger = logging.getLogger("local_control_plane")
@@ -47,7 +60,7 @@ _BYTES_HINT = "Send bytes values (request_hash, holder_key, approver keys) as lo
 
 
 async def _json_body(request: Request, *, optional: bool = False) -> Dict[str, Any]:
-    raw = await request.body()
+    raw = await request.body()  # at most MAX_BODY_BYTES: BodyLimitMiddleware ends a longer one
     if not raw.strip():
         if optional:
             return {}
@@ -55,7 +68,14 @@ async def _json_body(request: Request, *, optional: bool = False) -> Dict[str, A
             "the request body is empty", "Send a JSON object with Content-Type: application/json."
         )
     try:
-        body = json.loads(raw)
+        body = loads_json(raw)
+    except LimitExceeded as exc:
+        raise ApiError(
+            400,
+            "too_complex",
+            f"the request body holds {exc}",
+            f"Send JSON nested at most {MAX_JSON_DEPTH} levels deep with at most {MAX_JSON_VALUES} values.",
+        ) from exc
     except ValueError as exc:
         raise ApiError(
             400, "invalid_json", f"the request body is not valid JSON: {exc}", "Send a UTF-8 JSON object."
@@ -253,7 +273,12 @@ async def list_policies(request: Request) -> JSONResponse:
 async def create_request(request: Request) -> JSONResponse:
     tenant = _tenant(request, write=True)
     body = _validate_create(await _json_body(request))
-    record, created = _store(request).create_request(tenant["id"], body)
+    # What the pages will show, worked out once, within the decoding limits and off the event loop.
+    view = await run_in_threadpool(describe, body["args_canonical_cbor_b64"], body["metadata"])
+    if body["metadata"] is not None:
+        # The arguments are kept verbatim (they are hashed); their copy here keeps no secret.
+        body["metadata"] = redact(body["metadata"])
+    record, created = _store(request).create_request(tenant["id"], body, view)
     if created:
         logger.info(
             "approval request %s created for %s (tenant %s)", record["id"], record["tool"], tenant["slug"]
@@ -341,7 +366,7 @@ async def report_schemas(request: Request) -> JSONResponse:
     if "type" in body:
         # Ingestion: tools (sent, fetched from a document or listed by a live tool server) become
         # templates.
-        answer, templates = await schemas.ingest(body)
+        answer, templates = await schemas.ingest(body, request.app.state.schema_sources)
         if templates:
             report = {"type": body["type"], "url": body.get("url"), "tools": templates}
             _store(request).add_schema_report(tenant["id"], report)
@@ -511,6 +536,12 @@ async def admin_reviewer_login(request: Request) -> JSONResponse:
     return JSONResponse(record, status_code=201)
 
 
+async def admin_remove_reviewer_login(request: Request) -> JSONResponse:
+    """Removes a local login; its sessions end with it."""
+    _require_admin(request)
+    return JSONResponse(request.app.state.reviewers.remove_login(request.path_params["username"]))
+
+
 async def admin_approve(request: Request) -> JSONResponse:
     _require_admin(request)
     return await _approve(request, None)
@@ -522,6 +553,50 @@ async def admin_deny(request: Request) -> JSONResponse:
 
 
 # -- wiring ----------------------------------------------------------------------
+
+
+def _too_large(limit: int) -> ApiError:
+    return ApiError(
+        413,
+        "request_too_large",
+        f"the request body is larger than {limit} bytes",
+        "Send less in one call (for receipts, several smaller uploads).",
+        {"Connection": "close"},
+    )
+
+
+class BodyLimitMiddleware:
+    """No request body past `limit` bytes: a Content-Length over it is answered 413 before anything
+    is read; a body without one stops being read once past it (the handler reading it gets the
+    413 error). Either way the server holds at most `limit` bytes of it."""
+
+    def __init__(self, app: ASGIApp, limit: int) -> None:
+        self.app = app
+        self.limit = limit
+
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        if scope["type"] != "http":
+            await self.app(scope, receive, send)
+            return
+        for name, value in scope["headers"]:
+            if name == b"content-length" and value.isdigit() and int(value) > self.limit:
+                error = _too_large(self.limit)
+                response = JSONResponse(error.body(), status_code=error.status, headers=error.headers)
+                await response(scope, receive, send)
+                return
+        received = 0
+
+        async def limited() -> Message:
+            nonlocal received
+            message = await receive()
+            if message["type"] == "http.request":
+                received += len(message.get("body", b""))
+                if received > self.limit:
+                    raise _too_large(self.limit)
+            return message
+
+        await self.app(scope, limited, send)
+
 
 
 async def _api_error(request: Request, exc: Exception) -> JSONResponse:
@@ -556,8 +631,21 @@ async def _server_error(request: Request, exc: Exception) -> JSONResponse:
     )
 
 
-def create_app(db_path: str, admin_token: Optional[str], base_url: str) -> Starlette:
+def create_app(
+    db_path: str,
+    admin_token: Optional[str],
+    base_url: str,
+    *,
+    trusted_proxies: Sequence[str] = (),
+    schema_sources: Sequence[str] = ("loopback",),
+    max_body_bytes: int = MAX_BODY_BYTES,
+    login_throttle: Optional[LoginThrottle] = None,
+) -> Starlette:
+    """`trusted_proxies`: addresses (or networks) of reverse proxies whose X-Forwarded-Proto and
+    X-Forwarded-For are believed; from anyone else those headers are ignored. `schema_sources`:
+    where schema ingestion may fetch from (see `schemas.SourcePolicy`)."""
     faults = FaultInjector()
+    policy = schemas.SourcePolicy(schema_sources)
 
     @contextlib.asynccontextmanager
     async def lifespan(app: Starlette) -> AsyncIterator[None]:
@@ -587,11 +675,19 @@ def create_app(db_path: str, admin_token: Optional[str], base_url: str) -> Starl
         Route("/admin/approvals/requests/{request_id}/approve", admin_approve, methods=["POST"]),
         Route("/admin/approvals/requests/{request_id}/deny", admin_deny, methods=["POST"]),
         Route("/admin/reviewer-logins", admin_reviewer_login, methods=["POST"]),
+        Route("/admin/reviewer-logins/{username}", admin_remove_reviewer_login, methods=["DELETE"]),
     ]
     routes += dashboard.routes()
+    middleware = [
+        Middleware(BodyLimitMiddleware, limit=max_body_bytes),
+        Middleware(FaultMiddleware, injector=faults),
+    ]
+    if trusted_proxies:
+        # Outermost: the scheme and the client address are the proxy's word before anything reads them.
+        middleware.insert(0, Middleware(ProxyHeadersMiddleware, trusted_hosts=list(trusted_proxies)))
     app = Starlette(
         routes=routes,
-        middleware=[Middleware(FaultMiddleware, injector=faults)],
+        middleware=middleware,
         exception_handlers={ApiError: _api_error, HTTPException: _http_error, Exception: _server_error},
         lifespan=lifespan,
     )
@@ -600,4 +696,6 @@ def create_app(db_path: str, admin_token: Optional[str], base_url: str) -> Starl
     app.state.admin_token = admin_token
     app.state.base_url = base_url.rstrip("/")
     app.state.faults = faults
+    app.state.schema_sources = policy
+    app.state.login_throttle = login_throttle or LoginThrottle()
     return app

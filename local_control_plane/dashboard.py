@@ -12,7 +12,6 @@ each approver counts once, a decided or expired request stays as it is.
 from __future__ import annotations
 
 import asyncio
-import base64
 import hashlib
 import hmac
 import html
@@ -24,7 +23,7 @@ from datetime import datetime, timezone
 from typing import Any, Dict, Iterable, List, Optional, Tuple
 from urllib.parse import parse_qs, quote
 
-import cbor2
+from orvex_cloud.redaction import redact
 from starlette.requests import Request
 from starlette.responses import JSONResponse, RedirectResponse, Response
 from starlette.routing import Route
@@ -32,6 +31,7 @@ from starlette.routing import Route
 from local_control_plane.errors import ApiError
 from local_control_plane.reviewers import SESSION_SECONDS, Reviewer, Reviewers
 from local_control_plane.store import Store
+from local_control_plane.throttle import LoginThrottle, retry_after
 
 logger = logging.getLogger("local_control_plane.dashboard")
 
@@ -39,8 +39,8 @@ SESSION_COOKIE = "orvex_session"
 LOGIN_CSRF_COOKIE = "orvex_login_csrf"
 _MAX_FORM_BYTES = 64 * 1024
 _MAX_REASON = 2000
-_MAX_SHOWN = 20000
 _LIST_LIMIT = 100
+_LIST_ARGS = 80
 
 _SECURITY_HEADERS = {
     "Content-Security-Policy": (
@@ -157,6 +157,12 @@ async def _form(request: Request) -> Dict[str, str]:
     return {name: values[0] for name, values in fields.items()}
 
 
+def _https(request: Request) -> bool:
+    """Whether the browser reached us over https: directly, or through a proxy the operator
+    declared trusted (whose X-Forwarded-Proto has then already set the scheme)."""
+    return request.url.scheme == "https"
+
+
 def _same_origin(request: Request) -> bool:
     """False when the browser says the form came from another origin."""
     origin = request.headers.get("origin")
@@ -201,30 +207,6 @@ def _duration(seconds: float) -> str:
     if seconds >= 60:
         return f"{seconds // 60} min {seconds % 60} s"
     return f"{seconds} s"
-
-
-def _jsonable(value: Any) -> Any:
-    if isinstance(value, (bytes, bytearray)):
-        return "0x" + bytes(value).hex()
-    if isinstance(value, dict):
-        return {str(k): _jsonable(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [_jsonable(v) for v in value]
-    if value is None or isinstance(value, (str, int, float, bool)):
-        return value
-    return repr(value)
-
-
-def _arguments_text(args_b64: str) -> str:
-    """The call's arguments as indented JSON, from their canonical CBOR."""
-    try:
-        decoded = cbor2.loads(base64.b64decode(args_b64, validate=True))
-        text = json.dumps(_jsonable(decoded), indent=2, ensure_ascii=False)
-    except Exception:  # shown as they came: the page must open whatever an agent sent
-        text = f"(not readable as CBOR) {args_b64}"
-    if len(text) > _MAX_SHOWN:
-        text = text[:_MAX_SHOWN] + f"\n… ({len(text) - _MAX_SHOWN} more characters)"
-    return text
 
 
 def _short(value: str, length: int = 16) -> str:
@@ -380,7 +362,14 @@ def _request_page(
             reason=_render('<p>Reason: <q id="denied-reason">{r}</q></p>', r=reason) if reason else Html(""),
         )
 
+    view = store.argument_views([record["id"]])[record["id"]]
     metadata = record.get("metadata")
+    if metadata is None:
+        metadata_text = "—"
+    elif view.metadata_is_args:
+        metadata_text = "the arguments (as above)"
+    else:
+        metadata_text = json.dumps(redact(metadata), ensure_ascii=False)
     attestation = json.dumps(record.get("approval_context_attestation"), indent=2, ensure_ascii=False)
     body = _render(
         '<p class="crumbs"><a href="/approvals">← All requests</a></p>'
@@ -407,7 +396,7 @@ def _request_page(
         tool=record["tool"],
         word=_STATUS_WORDS.get(status, status),
         notice=notice,
-        arguments=_arguments_text(record["args_canonical_cbor_b64"]),
+        arguments=view.text,
         summary=progress.summary,
         needed=progress.needed,
         count=min(len(progress.signed), progress.needed),
@@ -423,7 +412,7 @@ def _request_page(
         policy=record["policy_id"] or "—",
         created=_clock_text(record["created_at"]),
         id=record["id"],
-        metadata="—" if metadata is None else json.dumps(metadata, ensure_ascii=False),
+        metadata=metadata_text,
         attestation=attestation,
     )
     watch = "/approvals/state?request=" + quote(record["id"], safe="")
@@ -437,11 +426,15 @@ def _request_page(
     )
 
 
-def _list_rows(records: List[Dict[str, Any]], names: Dict[str, str], reviewer: Reviewer) -> Html:
+def _list_rows(
+    store: Store, records: List[Dict[str, Any]], names: Dict[str, str], reviewer: Reviewer
+) -> Html:
     rows: List[Html] = []
+    # Enough of the stored text for the row, however long the arguments are.
+    views = store.argument_views([r["id"] for r in records], max_chars=4 * _LIST_ARGS)
     for record in records:
         progress = _Progress(record, names, reviewer)
-        args = _arguments_text(record["args_canonical_cbor_b64"]).replace("\n", " ")
+        args = " ".join(views[record["id"]].text.split())
         if record["status"] == "pending":
             expires_ts = _parse_iso(record["expires_at"]) or 0.0
             when = _render(
@@ -458,7 +451,7 @@ def _list_rows(records: List[Dict[str, Any]], names: Dict[str, str], reviewer: R
                 '<td><span class="badge badge-{status}">{word}</span></td></tr>',
                 qid=quote(record["id"], safe=""),
                 tool=record["tool"],
-                args=_short(args, 80),
+                args=_short(args, _LIST_ARGS),
                 summary=progress.summary,
                 created=_clock_text(record["created_at"]),
                 when=when,
@@ -495,14 +488,14 @@ def _list_page(request: Request, reviewer: Reviewer) -> Response:
         pending=_render(
             '<table id="pending">{head}<tbody>{rows}</tbody></table>',
             head=head,
-            rows=_list_rows(pending, names, reviewer),
+            rows=_list_rows(store, pending, names, reviewer),
         )
         if pending
         else empty_pending,
         recent=_render(
             '<table id="recent">{head}<tbody>{rows}</tbody></table>',
             head=head,
-            rows=_list_rows(recent, names, reviewer),
+            rows=_list_rows(store, recent, names, reviewer),
         )
         if recent
         else Html('<p class="muted">No decisions yet.</p>'),
@@ -513,8 +506,11 @@ def _list_page(request: Request, reviewer: Reviewer) -> Response:
 
 
 def _login_page(
-    next_url: str, csrf: str, *, error: Optional[ApiError] = None, username: str = ""
+    request: Request, next_url: str, *, error: Optional[ApiError] = None, username: str = ""
 ) -> Response:
+    """The sign-in form with a form token of its own: a fresh one every time it is shown, so a
+    token planted in the browser beforehand is never the one that signs in."""
+    csrf = secrets.token_urlsafe(32)
     body = _render(
         '<section class="card narrow"><h1>Sign in to review approval requests</h1>{error}'
         '<form method="post" action="/login" id="login-form">'
@@ -541,7 +537,11 @@ def _login_page(
         username=username,
     )
     response = _page("Sign in", body, None, status=error.status if error else 200)
-    response.set_cookie(LOGIN_CSRF_COOKIE, csrf, httponly=True, samesite="strict", path="/login")
+    if error is not None and "Retry-After" in error.headers:
+        response.headers["Retry-After"] = error.headers["Retry-After"]
+    response.set_cookie(
+        LOGIN_CSRF_COOKIE, csrf, httponly=True, samesite="strict", path="/login", secure=_https(request)
+    )
     return response
 
 
@@ -556,7 +556,17 @@ async def login_form(request: Request) -> Response:
     next_url = _safe_next(request.query_params.get("next"))
     if _signed_in(request) is not None:
         return _redirect(next_url)
-    return _login_page(next_url, request.cookies.get(LOGIN_CSRF_COOKIE) or secrets.token_urlsafe(32))
+    return _login_page(request, next_url)
+
+
+def _too_many(wait: float) -> ApiError:
+    return ApiError(
+        429,
+        "too_many_sign_ins",
+        f"Too many failed sign-ins; try again in {retry_after(wait)} s.",
+        "Wait, then sign in again; ask your control plane's admin if you forgot your password.",
+        {"Retry-After": retry_after(wait)},
+    )
 
 
 async def login(request: Request) -> Response:
@@ -564,15 +574,22 @@ async def login(request: Request) -> Response:
     next_url = _safe_next(form.get("next"))
     expected = request.cookies.get(LOGIN_CSRF_COOKIE, "")
     given = form.get("csrf_token", "")
-    fresh = secrets.token_urlsafe(32)
     if (
         not expected
         or not hmac.compare_digest(expected.encode(), given.encode())
         or not _same_origin(request)
     ):
         error = ApiError(403, "csrf_failed", "The sign-in form expired or came from another site; try again.")
-        return _login_page(next_url, fresh, error=error)
+        return _login_page(request, next_url, error=error)
     reviewers = _reviewers(request)
+    throttle: LoginThrottle = request.app.state.login_throttle
+    # The address as the server sees it: a forwarded one only from a proxy declared trusted.
+    address = request.client.host if request.client else ""
+    username = None if form.get("token") else form.get("username", "")
+    wait = throttle.admit(username, address)
+    if wait is not None:
+        logger.warning("sign-in refused for %.1f s more: too many failures (%r)", wait, username)
+        return _login_page(request, next_url, error=_too_many(wait), username=username or "")
     try:
         if form.get("token"):
             token, reviewer = reviewers.sign_in_with_token(form["token"])
@@ -582,13 +599,20 @@ async def login(request: Request) -> Response:
                 None, reviewers.sign_in_with_password, form.get("username", ""), form.get("password", "")
             )
     except ApiError as exc:
-        return _login_page(next_url, expected, error=exc, username=form.get("username", ""))
+        return _login_page(request, next_url, error=exc, username=form.get("username", ""))
+    throttle.succeeded(username, address)
     logger.info("reviewer %s signed in (%s)", reviewer.approver_name, reviewer.signed_in_with)
     response = _redirect(next_url)
     response.set_cookie(
-        SESSION_COOKIE, token, max_age=SESSION_SECONDS, httponly=True, samesite="lax", path="/"
+        SESSION_COOKIE,
+        token,
+        max_age=SESSION_SECONDS,
+        httponly=True,
+        samesite="lax",
+        path="/",
+        secure=_https(request),
     )
-    response.delete_cookie(LOGIN_CSRF_COOKIE, path="/login")
+    response.delete_cookie(LOGIN_CSRF_COOKIE, path="/login", secure=_https(request), httponly=True)
     return response
 
 
@@ -617,7 +641,7 @@ async def logout(request: Request) -> Response:
             )
         _reviewers(request).sign_out(request.cookies.get(SESSION_COOKIE))
     response = _redirect("/login")
-    response.delete_cookie(SESSION_COOKIE, path="/")
+    response.delete_cookie(SESSION_COOKIE, path="/", secure=_https(request), httponly=True)
     return response
 
 

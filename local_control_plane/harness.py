@@ -11,7 +11,9 @@ import sys
 import tempfile
 import threading
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Union
+from typing import Any, Dict, List, Optional, Sequence, Union
+
+from urllib.parse import quote
 
 import httpx
 
@@ -40,12 +42,18 @@ class LocalControlPlane:
         port: int = 0,
         startup_timeout: float = 20.0,
         log_path: Optional[Union[str, Path]] = None,
+        trusted_proxies: Sequence[str] = (),
+        schema_sources: Sequence[str] = (),
     ) -> None:
+        """`trusted_proxies`, `schema_sources`: the server's --trusted-proxy and --schema-source
+        options (none given: forwarded headers ignored, schemas fetched from loopback only)."""
         self.db_path = Path(db_path)
         self.admin_token = admin_token or secrets.token_urlsafe(16)
         self.host = host
         self.port = port
         self.startup_timeout = startup_timeout
+        self.trusted_proxies = list(trusted_proxies)
+        self.schema_sources = list(schema_sources)
         self.log_path = Path(log_path) if log_path else self.db_path.with_name(self.db_path.name + ".log")
         self._proc: Optional[subprocess.Popen] = None
         self._log: Any = None
@@ -76,6 +84,8 @@ class LocalControlPlane:
             # "=" form: a generated token may start with "-", which argparse would read as an option.
             f"--admin-token={self.admin_token}",
         ]
+        cmd += [f"--trusted-proxy={p}" for p in self.trusted_proxies]
+        cmd += [f"--schema-source={s}" for s in self.schema_sources]
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(p for p in (str(_ROOT), env.get("PYTHONPATH", "")) if p)
         env["PYTHONUNBUFFERED"] = "1"
@@ -213,6 +223,10 @@ class LocalControlPlane:
         record = self._call("POST", "/admin/reviewer-logins", body)
         record["password"] = password
         return record
+
+    def remove_login(self, username: str) -> Dict[str, Any]:
+        """Removes a local login; its sessions end. {"username", "removed": True, "sessions_ended"}"""
+        return self._call("DELETE", f"/admin/reviewer-logins/{quote(username, safe='')}")
 
     def create_readonly_key(self, tenant: str = "acme") -> Dict[str, Any]:
         """A key that may read but gets 403 "forbidden" on every write."""

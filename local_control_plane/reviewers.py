@@ -4,7 +4,8 @@ A reviewer signs in either with a reviewer token (an API key of role "reviewer")
 local login (user name and password) bound to one approver. Either way the browser gets a
 session: a random token in a cookie, kept here only as a hash, with its own token against
 cross-site request forgery. A session opened with a reviewer token ends when that key is
-revoked. The tables live in the control plane's SQLite file beside the others.
+revoked; one opened with a login ends when the login's password, tenant or approver changes
+or the login is removed. The tables live in the control plane's SQLite file beside the others.
 """
 
 from __future__ import annotations
@@ -92,6 +93,8 @@ class Reviewers:
         with store._tx() as db:
             bound = store._find_approver(db, approver)
             tenant = store._ensure_tenant(db, tenant_slug, None)
+            # A new password or binding ends what the old one opened: whoever held it is out.
+            db.execute("DELETE FROM reviewer_sessions WHERE username = ?", (username,))
             db.execute(
                 "INSERT INTO reviewer_logins (username, tenant_id, approver_key, salt, password_hash,"
                 " created_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(username) DO UPDATE SET"
@@ -105,6 +108,20 @@ class Reviewers:
             "approver": store._approver_record(bound),
         }
 
+    def remove_login(self, username: str) -> Dict[str, Any]:
+        """Removes the login and ends its sessions."""
+        with self._store._tx() as db:
+            removed = db.execute("DELETE FROM reviewer_logins WHERE username = ?", (username,)).rowcount
+            if not removed:
+                raise ApiError(
+                    404,
+                    "login_not_found",
+                    f"no reviewer login {username!r}",
+                    "Name a login created with POST /admin/reviewer-logins.",
+                )
+            ended = db.execute("DELETE FROM reviewer_sessions WHERE username = ?", (username,)).rowcount
+        return {"username": username, "removed": True, "sessions_ended": ended}
+
     # -- signing in ----------------------------------------------------------
 
     def sign_in_with_password(self, username: str, password: str) -> Tuple[str, Reviewer]:
@@ -114,7 +131,9 @@ class Reviewers:
         digest = _password_hash(password, salt)
         if not rows or not hmac.compare_digest(digest, rows[0]["password_hash"]):
             raise _INVALID_LOGIN
-        return self._open(rows[0]["tenant_id"], rows[0]["approver_key"], username=username)
+        return self._open(
+            rows[0]["tenant_id"], rows[0]["approver_key"], username=username, salt=rows[0]["salt"]
+        )
 
     def sign_in_with_token(self, token: str) -> Tuple[str, Reviewer]:
         credential = self._store.authenticate(token.strip())  # 401 for unknown or revoked keys
@@ -137,11 +156,18 @@ class Reviewers:
         approver_key: str,
         *,
         username: Optional[str] = None,
+        salt: Optional[bytes] = None,
         api_key_hash: Optional[str] = None,
     ) -> Tuple[str, Reviewer]:
         token = secrets.token_urlsafe(32)
         now = self._store._clock()
         with self._store._tx() as db:
+            if username is not None:
+                # The password was checked outside this transaction; if the login changed since
+                # (a reset while the hash ran), what was checked no longer opens anything.
+                row = db.execute("SELECT salt FROM reviewer_logins WHERE username = ?", (username,)).fetchone()
+                if row is None or row["salt"] != salt:
+                    raise _INVALID_LOGIN
             db.execute(
                 "INSERT INTO reviewer_sessions (id_hash, tenant_id, approver_key, api_key_hash, username,"
                 " csrf_token, created_at, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
@@ -168,10 +194,12 @@ class Reviewers:
             return None
         rows = self._store._read(
             "SELECT s.*, a.name AS approver_name, t.id AS t_id, t.name AS t_name, t.slug AS t_slug,"
-            " k.revoked_at AS key_revoked_at, k.role AS key_role"
+            " k.revoked_at AS key_revoked_at, k.role AS key_role,"
+            " l.tenant_id AS login_tenant, l.approver_key AS login_approver"
             " FROM reviewer_sessions s JOIN approvers a ON a.public_key = s.approver_key"
             " JOIN tenants t ON t.id = s.tenant_id"
-            " LEFT JOIN api_keys k ON k.key_hash = s.api_key_hash WHERE s.id_hash = ?",
+            " LEFT JOIN api_keys k ON k.key_hash = s.api_key_hash"
+            " LEFT JOIN reviewer_logins l ON l.username = s.username WHERE s.id_hash = ?",
             (secret_hash(token),),
         )
         if not rows:
@@ -181,6 +209,10 @@ class Reviewers:
             return None
         if row["api_key_hash"] is not None and (row["key_revoked_at"] is not None or row["key_role"] is None):
             return None
+        if row["username"] is not None and (
+            row["login_tenant"] != row["tenant_id"] or row["login_approver"] != row["approver_key"]
+        ):
+            return None  # the login is gone or now speaks for someone else
         return Reviewer(
             tenant={"id": row["t_id"], "name": row["t_name"], "slug": row["t_slug"]},
             approver_name=row["approver_name"],

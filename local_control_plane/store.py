@@ -19,6 +19,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 from orvex_core import PublicKey, SignedApproval, SigningKey
 
+from local_control_plane.arguments import ArgumentsView, describe
 from local_control_plane.errors import ApiError
 from local_control_plane.tokens import (
     new_api_key,
@@ -89,6 +90,8 @@ CREATE TABLE IF NOT EXISTS requests (
     expires_at REAL NOT NULL,
     decided_at REAL,
     denied_reason TEXT,
+    args_text TEXT,
+    metadata_is_args INTEGER NOT NULL DEFAULT 0,
     UNIQUE (tenant_id, idempotency_key)
 );
 CREATE INDEX IF NOT EXISTS requests_lookup ON requests (tenant_id, warrant_id, tool, request_hash);
@@ -177,6 +180,11 @@ class Store:
                 db.execute(
                     "ALTER TABLE api_keys ADD COLUMN approver_key TEXT REFERENCES approvers(public_key)"
                 )
+            columns = {r["name"] for r in db.execute("PRAGMA table_info(requests)")}
+            if "args_text" not in columns:
+                # A file from before the arguments were shown from stored text: computed on read.
+                db.execute("ALTER TABLE requests ADD COLUMN args_text TEXT")
+                db.execute("ALTER TABLE requests ADD COLUMN metadata_is_args INTEGER NOT NULL DEFAULT 0")
             if db.execute("SELECT COUNT(*) FROM approvers").fetchone()[0] == 0:
                 # A fresh server can approve at once; more approvers come through the admin API.
                 self._insert_approver(db, DEFAULT_APPROVER, SigningKey.generate())
@@ -413,8 +421,13 @@ class Store:
             ],
         }
 
-    def create_request(self, tenant_id: str, body: Dict[str, Any]) -> Tuple[Dict[str, Any], bool]:
-        """(record, created). `body` is validated; an idempotency key already used returns its request."""
+    def create_request(
+        self, tenant_id: str, body: Dict[str, Any], view: Optional[ArgumentsView] = None
+    ) -> Tuple[Dict[str, Any], bool]:
+        """(record, created). `body` is validated; an idempotency key already used returns its request.
+        `view`: what the pages show of the arguments (worked out here when not given)."""
+        if view is None:
+            view = describe(body["args_canonical_cbor_b64"], body.get("metadata"))
         now = self._clock()
         ttl = DEFAULT_TTL_SECONDS if body.get("ttl_seconds") is None else body["ttl_seconds"]
         threshold = 1 if body.get("threshold") is None else body["threshold"]
@@ -431,8 +444,8 @@ class Store:
             db.execute(
                 "INSERT INTO requests (id, tenant_id, status, warrant_id, tool, request_hash, holder_key,"
                 " args_b64, attestation, metadata, policy_id, threshold, approver_keys, ttl_seconds,"
-                " idempotency_key, created_at, expires_at) VALUES"
-                " (?, ?, 'pending', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                " idempotency_key, created_at, expires_at, args_text, metadata_is_args) VALUES"
+                " (?, ?, 'pending', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                 (
                     request_id,
                     tenant_id,
@@ -450,6 +463,8 @@ class Store:
                     idempotency_key,
                     now,
                     now + ttl,
+                    view.text,
+                    int(view.metadata_is_args),
                 ),
             )
             row = db.execute("SELECT * FROM requests WHERE id = ?", (request_id,)).fetchone()
@@ -498,6 +513,25 @@ class Store:
         with self._lock:
             rows = self._conn.execute(sql, tuple(params)).fetchall()
             return [self._request_record(self._conn, r, now) for r in rows]
+
+    def argument_views(self, request_ids: List[str], max_chars: Optional[int] = None) -> Dict[str, ArgumentsView]:
+        """What the pages show of each request's arguments (the text's first `max_chars` characters)."""
+        if not request_ids:
+            return {}
+        marks = ", ".join("?" for _ in request_ids)
+        text = "args_text" if max_chars is None else f"substr(args_text, 1, {int(max_chars)})"
+        rows = self._read(
+            f"SELECT id, {text} AS shown, metadata_is_args, args_b64, metadata FROM requests"
+            f" WHERE id IN ({marks})",
+            tuple(request_ids),
+        )
+        views: Dict[str, ArgumentsView] = {}
+        for row in rows:
+            if row["shown"] is None:  # stored before the text was kept
+                views[row["id"]] = describe(row["args_b64"], json.loads(row["metadata"]))
+            else:
+                views[row["id"]] = ArgumentsView(row["shown"], bool(row["metadata_is_args"]))
+        return views
 
     def _require_pending(self, row: sqlite3.Row, now: float) -> None:
         status = self._status(row, now)
