@@ -264,8 +264,8 @@ class _Decoder:
             self.shared[index] = decoded
             return decoded
         if tag == _SHAREDREF:
-            ref, _, _ = self.item(depth + 1)
-            if not isinstance(ref, int) or isinstance(ref, bool) or not 0 <= ref < len(self.shared):
+            major, _, ref = self._head()  # the index itself is no value of the arguments
+            if major != 0 or ref is None or ref >= len(self.shared):
                 raise MalformedCbor(f"a shared reference names no shared value: {ref!r}")
             value, nodes, content = self.shared[ref]
             if value is _PENDING:

@@ -26,8 +26,8 @@ class _Entry:
 
 
 class LoginThrottle:
-    """`free_per_user` / `free_per_address` failures pass; the next waits `base_delay` seconds,
-    then each one twice as long, at most `max_delay`. A key without a failure for `forget_after`
+    """After `free_per_user` / `free_per_address` failures the key waits `base_delay` seconds,
+    after each further one twice as long as before, at most `max_delay`. A key without a failure for `forget_after`
     seconds starts again; at most `max_keys` keys are kept (the stalest go first)."""
 
     def __init__(
@@ -79,8 +79,8 @@ class LoginThrottle:
             for entry, free in entries:
                 entry.failures += 1
                 entry.last = now
-                if entry.failures > free:
-                    delay = self.base_delay * 2 ** min(entry.failures - free - 1, 60)
+                if entry.failures >= free:
+                    delay = self.base_delay * 2 ** min(entry.failures - free, 60)
                     entry.locked_until = now + min(delay, self.max_delay)
             return None
 
@@ -96,7 +96,7 @@ class LoginThrottle:
                     del self._entries[key]
                     continue
                 entry.failures = max(entry.failures - 1, 0)
-                if entry.failures <= free:
+                if entry.failures < free:
                     entry.locked_until = 0.0
 
 

@@ -1,15 +1,20 @@
 """The reviewer pages over HTTP, as a browser submits them: sign-in, the forms' token against
 cross-site request forgery, and the rules of a decision (who may decide, once, while pending)."""
 
+import base64
+import html
+import json
 import re
+import secrets
 import time
 import uuid
 
+import cbor2
 import httpx
 import pytest
 from reviewing import create_pending, gated_request, status_of
 
-from local_control_plane.harness import ControlPlaneError
+from local_control_plane.harness import ControlPlaneError, LocalControlPlane
 from local_control_plane.page_reviewer import ReviewerPage
 
 
@@ -197,3 +202,210 @@ def test_state_changes_with_the_decision(control_plane, api_key, page, tool):
     after = state()
     assert after["status"] == "approved" and after["fingerprint"] != before["fingerprint"]
     assert listed() != list_before
+
+
+# -- under attack ---------------------------------------------------------------------------
+
+
+def sharing_bomb(k):
+    """~120 bytes of CBOR whose shared references name 2^k values."""
+    value = []
+    for _ in range(k):
+        value = [value, value]
+    return cbor2.dumps({"x": value}, value_sharing=True)
+
+
+def create_raw(control_plane, api_key, args_cbor, metadata=None):
+    """A request with arguments as given (no library in between to tidy them up); its id."""
+    body = {
+        "warrant_id": "wrt_raw",
+        "tool": "raw_tool",
+        "request_hash": secrets.token_hex(32),
+        "holder_key": secrets.token_hex(32),
+        "args_canonical_cbor_b64": base64.b64encode(args_cbor).decode(),
+        "approval_context_attestation": None,
+        "metadata": metadata,
+    }
+    response = httpx.post(
+        f"{control_plane.url}/v1/approvals/requests", json=body, headers={"Authorization": f"Bearer {api_key}"}
+    )
+    assert response.status_code == 201, response.text
+    return response.json()["id"]
+
+
+def arguments_shown(html_text):
+    return html.unescape(re.search(r'<pre id="arguments">(.*?)</pre>', html_text, re.S).group(1))
+
+
+@pytest.mark.parametrize("k", [18, 24])
+def test_an_arguments_bomb_is_shown_as_a_note_and_can_be_decided(control_plane, api_key, page, k):
+    bomb = sharing_bomb(k)
+    request_id = create_raw(control_plane, api_key, bomb)
+    note = f"arguments too large to display: {len(bomb)} bytes"
+    assert arguments_shown(page.page(request_id).text) == note
+    assert note in html.unescape(page._http.get("/approvals").text)
+    page.approve(request_id)
+    assert status_of(control_plane, api_key, request_id)["status"] == "approved"
+    assert note in html.unescape(page._http.get("/approvals").text)  # decided: still the note
+
+
+def test_secret_looking_arguments_are_masked_on_the_pages(control_plane, api_key, page, tool):
+    arguments = {"user": "bob", "password": "hunter2-secret", "options": {"token": "tk-998877"}}
+    same = create_pending(control_plane, api_key, gated_request(tool, arguments))  # metadata: the same
+    other = create_raw(
+        control_plane, api_key, cbor2.dumps({"n": 1}), metadata={"api_key": "ok_leaked", "note": "n"}
+    )
+    shown = arguments_shown(page.page(same).text)
+    assert json.loads(shown) == {"options": {"token": "<redacted>"}, "password": "<redacted>", "user": "bob"}
+    assert "the arguments (as above)" in page.page(same).text
+    assert "&quot;api_key&quot;: &quot;&lt;redacted&gt;&quot;" in page.page(other).text
+    for text in (page.page(same).text, page.page(other).text, page._http.get("/approvals").text):
+        assert "hunter2" not in text and "tk-998877" not in text and "ok_leaked" not in text
+
+
+def test_sessions_end_when_their_login_changes(control_plane):
+    opened = []
+
+    def signed_in_as(name, password):
+        opened.append(ReviewerPage(control_plane.url))
+        return opened[-1].sign_in(name, password)
+
+    def alive(reviewer):
+        return reviewer._http.get("/approvals/state").status_code == 200
+
+    try:
+        logins = {n: control_plane.create_login(f"moved-{n}") for n in ("reset", "tenant", "removed", "kept")}
+        pages = {n: signed_in_as(login["username"], login["password"]) for n, login in logins.items()}
+        assert all(alive(p) for p in pages.values())
+        reset = control_plane.create_login("moved-reset", "a new password")
+        control_plane.create_login("moved-tenant", logins["tenant"]["password"], tenant="globex")
+        control_plane.remove_login("moved-removed")
+        assert {n: alive(p) for n, p in pages.items()} == {
+            "reset": False,
+            "tenant": False,
+            "removed": False,
+            "kept": True,
+        }
+        for name in ("moved-reset", "moved-removed"):
+            with pytest.raises(ControlPlaneError):
+                signed_in_as(name, logins[name.split("-")[1]]["password"])
+        assert alive(signed_in_as("moved-reset", reset["password"]))
+    finally:
+        for reviewer in opened:
+            reviewer.close()
+    with pytest.raises(ControlPlaneError) as info:
+        control_plane.remove_login("moved-removed")
+    assert info.value.status_code == 404
+
+
+def test_the_sign_in_form_brings_its_own_token(control_plane, logins):
+    url = control_plane.url
+    planted = {"orvex_login_csrf": "planted-by-someone-else"}
+
+    def issued(response):
+        token = re.search(r'name="csrf_token" value="([^"]+)"', response.text).group(1)
+        assert response.cookies["orvex_login_csrf"] == token
+        return token
+
+    form = httpx.get(url + "/login", cookies=planted)
+    token = issued(form)
+    assert token != planted["orvex_login_csrf"]
+    fields = {"username": "alice", "password": logins["alice"]["password"], "next": "/approvals"}
+    # The token of the form shown does not go with the planted cookie.
+    refused = httpx.post(url + "/login", data={**fields, "csrf_token": token}, cookies=planted)
+    assert refused.status_code == 403 and "orvex_session" not in refused.cookies
+    # Every showing of the form, a refusal or a wrong password too, issues a new token.
+    wrong = httpx.post(
+        url + "/login",
+        data={**fields, "password": "not it at all", "csrf_token": token},
+        cookies={"orvex_login_csrf": token},
+    )
+    assert wrong.status_code == 401
+    assert len({token, issued(refused), issued(wrong), planted["orvex_login_csrf"]}) == 4
+    fresh = issued(wrong)
+    signed_in = httpx.post(
+        url + "/login", data={**fields, "csrf_token": fresh}, cookies={"orvex_login_csrf": fresh}
+    )
+    assert signed_in.status_code == 303 and signed_in.cookies["orvex_session"]
+
+
+@pytest.fixture
+def own_plane(tmp_path):
+    """start(**options): a control plane of the test's own (sign-in throttling counts per client
+    address, and every test signs in from 127.0.0.1)."""
+    planes = []
+
+    def start(**options):
+        planes.append(LocalControlPlane(tmp_path / f"cp{len(planes)}.sqlite3", **options).start())
+        return planes[-1]
+
+    yield start
+    for plane in planes:
+        plane.stop()
+
+
+def try_sign_in(url, username=None, password=None, *, token=None, headers=None):
+    """One pass through the sign-in form as a browser does it; the answer to the POST."""
+    csrf = httpx.get(url + "/login", headers=headers).cookies["orvex_login_csrf"]
+    fields = {"csrf_token": csrf, "next": "/approvals"}
+    fields.update({"token": token} if token else {"username": username, "password": password})
+    return httpx.post(url + "/login", data=fields, cookies={"orvex_login_csrf": csrf}, headers=headers)
+
+
+def test_failed_sign_ins_make_the_user_wait(own_plane):
+    cp = own_plane()
+    victim, bystander = cp.create_login("victim"), cp.create_login("bystander")
+    statuses = [try_sign_in(cp.url, "victim", f"guess number {i}").status_code for i in range(5)]
+    assert statuses == [401] * 5
+    # Now even the right password waits: guessing on cannot be told from the owner coming back.
+    refused = try_sign_in(cp.url, "victim", victim["password"])
+    assert refused.status_code == 429 and refused.headers["Retry-After"] == "1"
+    assert "Too many failed sign-ins" in refused.text and "orvex_session" not in refused.cookies
+    assert try_sign_in(cp.url, "bystander", bystander["password"]).status_code == 303
+    time.sleep(1.1)
+    assert try_sign_in(cp.url, "victim", f"guess number {6}").status_code == 401
+    assert try_sign_in(cp.url, "victim", victim["password"]).headers["Retry-After"] == "2"  # doubled
+    time.sleep(2.1)
+    assert try_sign_in(cp.url, "victim", victim["password"]).status_code == 303
+    # A success starts the count again.
+    assert try_sign_in(cp.url, "victim", "one more slip").status_code == 401
+    assert try_sign_in(cp.url, "victim", victim["password"]).status_code == 303
+
+
+def test_failed_sign_ins_make_the_address_wait(own_plane):
+    cp = own_plane()
+    login = cp.create_login("someone")
+    spoofed = {"X-Forwarded-For": "203.0.113.9"}
+    for i in range(10):
+        assert try_sign_in(cp.url, f"user-{i}", "wrong password", headers=spoofed).status_code == 401
+        assert try_sign_in(cp.url, token=f"ok_{secrets.token_urlsafe(24)}").status_code == 401
+    # Forwarded headers from an untrusted peer change nothing: the address is still this one.
+    refused = try_sign_in(cp.url, "someone", login["password"], headers={"X-Forwarded-For": "198.51.100.7"})
+    assert refused.status_code == 429 and int(refused.headers["Retry-After"]) >= 1
+
+
+def test_behind_a_trusted_proxy(own_plane):
+    cp = own_plane(trusted_proxies=["127.0.0.1"])
+    login = cp.create_login("alice")
+    https = {"X-Forwarded-Proto": "https"}
+
+    def secure(response):
+        return {c.name: c.secure for c in response.cookies.jar}
+
+    form = httpx.get(cp.url + "/login", headers=https)
+    assert secure(form) == {"orvex_login_csrf": True}
+    assert secure(try_sign_in(cp.url, "alice", login["password"], headers=https)) == {"orvex_session": True}
+    assert secure(try_sign_in(cp.url, "alice", login["password"])) == {"orvex_session": False}
+    # The proxy's word on the client address counts: one client's failures hold back only it.
+    for i in range(20):
+        try_sign_in(cp.url, f"user-{i}", "wrong password", headers={"X-Forwarded-For": "203.0.113.9"})
+    assert try_sign_in(cp.url, "alice", login["password"], headers={"X-Forwarded-For": "203.0.113.9"}).status_code == 429
+    assert try_sign_in(cp.url, "alice", login["password"], headers={"X-Forwarded-For": "198.51.100.7"}).status_code == 303
+
+
+def test_forwarded_headers_are_ignored_by_default(own_plane):
+    cp = own_plane()
+    login = cp.create_login("alice")
+    answer = try_sign_in(cp.url, "alice", login["password"], headers={"X-Forwarded-Proto": "https"})
+    assert answer.status_code == 303
+    assert "secure" not in answer.headers["set-cookie"].lower()

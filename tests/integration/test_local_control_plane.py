@@ -1,19 +1,35 @@
 """The local control plane over real HTTP, driven with httpx as any client would."""
 
 import base64
+import http.server
 import json
+import re
 import socket
+import sqlite3
 import statistics
+import threading
 import time
 import uuid
 
+import cbor2
 import httpx
 import pytest
 
 from orvex.approval import ApprovalRequest
 from orvex_core import SignedApproval, SigningKey
 
+from local_control_plane.errors import ApiError
 from local_control_plane.harness import ControlPlaneError, LocalControlPlane
+from local_control_plane.limits import (
+    CborLimits,
+    LimitExceeded,
+    MalformedCbor,
+    Simple,
+    Tagged,
+    decode_cbor,
+    loads_json,
+)
+from local_control_plane.schemas import SourcePolicy
 from orvex_cloud.client import OrvexCloudClient
 from orvex_cloud.exceptions import AuthenticationError
 
@@ -571,3 +587,287 @@ def test_reused_connection_answers_without_a_delayed_ack_stall(control_plane, ap
             durations.append(time.perf_counter() - started)
             assert response.is_success, response.text
     assert statistics.median(durations) < 0.020, sorted(durations)
+
+
+# -- what agents send, within limits ------------------------------------------------------------
+
+
+def sharing_bomb(k):
+    """`a = [a, a]` k times, each level shared: about 6 bytes per level, 2^(k+1) - 1 values."""
+    value = []
+    for _ in range(k):
+        value = [value, value]
+    return cbor2.dumps({"x": value}, value_sharing=True)
+
+
+class TestBoundedCbor:
+    @pytest.mark.parametrize(
+        "value",
+        [
+            {"amount": 250, "to": "acct-42", "memo": "ünïcode ✓", "note": ""},
+            {"n": [0, 23, 24, 255, 256, 65535, 2**32, 2**64 - 1, -1, -(2**64)], "big": 2**100, "neg": -(2**90)},
+            {"f": [1.5, -0.0, 1e300, 3.4028234663852886e38], "flags": [True, False, None]},
+            {"blob": b"\x00\xff" * 10, "nested": {"deep": [[{"k": [1]}]]}, "empty": [{}, [], b""]},
+            [1, "two", {"three": 3}],
+        ],
+    )
+    def test_ordinary_values_decode_as_a_general_decoder_reads_them(self, value):
+        encoded = cbor2.dumps(value, canonical=True)
+        assert decode_cbor(encoded) == cbor2.loads(encoded)
+
+    @pytest.mark.parametrize(
+        "encoded, expected",
+        [
+            (bytes.fromhex("9f0102ff"), [1, 2]),  # indefinite-length array
+            (bytes.fromhex("bf61610161629f02ffff"), {"a": 1, "b": [2]}),  # indefinite-length map
+            (bytes.fromhex("7f61616162ff"), "ab"),  # text in chunks
+            (bytes.fromhex("f93e00"), 1.5),  # half precision
+            (bytes.fromhex("f7"), Simple(23)),  # undefined
+            (bytes.fromhex("c11a514b67b0"), Tagged(1, 1363896240)),  # a tag without meaning here
+            (bytes.fromhex("a1016161"), {"1": "a"}),  # a non-text key, shown as its text
+        ],
+    )
+    def test_other_well_formed_items(self, encoded, expected):
+        assert decode_cbor(encoded) == expected
+
+    def test_shared_values_count_once_per_use(self):
+        encoded = sharing_bomb(5)  # 2^6 - 1 arrays once expanded, plus the map and its key
+        assert decode_cbor(encoded, CborLimits(nodes=65)) == cbor2.loads(encoded)
+        with pytest.raises(LimitExceeded) as info:
+            decode_cbor(encoded, CborLimits(nodes=64))
+        assert info.value.what == "nodes"
+        # A shared text counts its bytes at every use too.
+        shared_text = cbor2.dumps([cbor2.CBORTag(28, "x" * 100)] + [cbor2.CBORTag(29, 0)] * 9)
+        assert decode_cbor(shared_text, CborLimits(bytes=1000)) == ["x" * 100] * 10
+        with pytest.raises(LimitExceeded) as info:
+            decode_cbor(shared_text, CborLimits(bytes=999))
+        assert info.value.what == "bytes"
+
+    @pytest.mark.parametrize("k", [18, 24, 200])
+    def test_the_sharing_bomb_is_refused_not_expanded(self, k):
+        with pytest.raises(LimitExceeded):
+            decode_cbor(sharing_bomb(k))
+
+    @pytest.mark.parametrize(
+        "encoded, what",
+        [
+            (cbor2.dumps(cbor2.CBORTag(28, [cbor2.CBORTag(29, 0)])), "nodes"),  # contains itself
+            (b"\x81" * 64 + b"\x00", None),  # 64 levels: the deepest allowed
+            (b"\x81" * 65 + b"\x00", "depth"),
+            (b"\xc6" * 65 + b"\x00", "depth"),  # tags nest too
+            (b"\x40" * (1024 * 1024 + 1), "bytes"),
+        ],
+    )
+    def test_bounds(self, encoded, what):
+        if what is None:
+            decode_cbor(encoded)
+        else:
+            with pytest.raises(LimitExceeded) as info:
+                decode_cbor(encoded)
+            assert info.value.what == what
+
+    @pytest.mark.parametrize(
+        "hex_text, message",
+        [
+            ("", "truncated"),
+            ("5a7fffffff00", "truncated"),  # a length far past the end is never allocated
+            ("9b7fffffffffffffff00", "announces"),
+            ("0000", "follow"),
+            ("62c328", "UTF-8"),
+            ("a2616101616102", "twice"),  # one key, two values
+            ("1c", "reserved"),
+            ("ff", "break"),
+            ("d81d05", "names no shared value"),
+            ("7f4161ff", "another kind"),
+            ("a1616101ff", "follow"),
+            ("bf6161ff", "between a key and its value"),
+        ],
+    )
+    def test_malformed_input_is_a_typed_error(self, hex_text, message):
+        with pytest.raises(MalformedCbor, match=message):
+            decode_cbor(bytes.fromhex(hex_text))
+
+    def test_json_bounds(self):
+        assert loads_json(b"[" * 64 + b"]" * 64) is not None
+        for raw in (b"[" * 65 + b"]" * 65, b"[" * 100_000 + b"]" * 100_000, b"[" + b"0," * 200_000 + b"0]"):
+            with pytest.raises(LimitExceeded):
+                loads_json(raw)
+
+
+def raw_exchange(url, head, body_chunks=()):
+    """Sends a request as raw bytes on a fresh connection; (status, headers text, body) of the
+    answer. The chunks are sent as they are (chunked framing included when the head says so)."""
+    host, port = url.split("//", 1)[1].rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=10) as sock:
+        sock.sendall(head.encode("latin-1"))
+        for chunk in body_chunks:
+            sock.sendall(chunk)
+        sock.shutdown(socket.SHUT_WR) if not body_chunks else None
+        answer = b""
+        while b"\r\n\r\n" not in answer or len(answer) < answer.index(b"\r\n\r\n") + 4 + int(
+            re.search(rb"content-length: (\d+)", answer, re.I).group(1)
+        ):
+            data = sock.recv(65536)
+            if not data:
+                break
+            answer += data
+    head_text, _, body = answer.partition(b"\r\n\r\n")
+    return int(head_text.split()[1]), head_text.decode("latin-1"), json.loads(body)
+
+
+class TestRequestBodyLimit:
+    LIMIT = 4 * 1024 * 1024
+
+    def test_a_declared_length_over_the_limit_is_refused_unread(self, control_plane, api_key):
+        head = (
+            "POST /v1/receipts HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            f"Authorization: Bearer {api_key}\r\nContent-Length: {100 * 1024 * 1024}\r\n\r\n"
+        )
+        status, headers, body = raw_exchange(control_plane.url, head)
+        assert status == 413 and body["error"]["code"] == "request_too_large"
+        assert body["error"]["message"] and body["error"]["remediation"]
+
+    @pytest.mark.parametrize("path", ["/v1/receipts", "/v1/approvals/requests", "/admin/approvers"])
+    def test_a_chunked_body_stops_being_read_past_the_limit(self, control_plane, api_key, path):
+        head = (
+            f"POST {path} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            f"Authorization: Bearer {api_key}\r\nX-Admin-Token: {control_plane.admin_token}\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n"
+        )
+        piece = 64 * 1024
+        chunks = [b"%x\r\n" % piece + b"[" + b" " * (piece - 1) + b"\r\n"] * (self.LIMIT // piece)
+        chunks.append(b"1\r\n \r\n")  # one byte past the limit
+        status, _, body = raw_exchange(control_plane.url, head, chunks)
+        assert status == 413 and body["error"]["code"] == "request_too_large"
+        assert httpx.get(control_plane.url + "/v1/health").status_code == 200
+
+    def test_a_body_within_the_limit_is_read(self, control_plane, api):
+        receipts = [{"note": "x" * 1000}] * ((self.LIMIT - 1024) // 1013)
+        response = api.post("/receipts", json={"receipts": receipts})
+        assert response.status_code == 200 and response.json() == {"accepted": len(receipts)}
+
+    @pytest.mark.parametrize(
+        "raw", [b"[" * 65 + b"]" * 65, b'{"receipts": ' + b"[" * 500_000 + b"]" * 500_000 + b"}"]
+    )
+    def test_json_nested_too_deep_is_a_client_error(self, api, raw):
+        response = api.post("/receipts", content=raw, headers={"Content-Type": "application/json"})
+        assert_error(response, 400, "too_complex")
+
+
+def test_secret_looking_arguments_are_kept_only_in_the_hashed_arguments(control_plane, api, holder):
+    arguments = {"user": "bob", "password": "hunter2-secret", "nested": {"api_key": "k-123456"}}
+    body = body_for(holder, arguments=arguments, metadata=arguments)
+    created = create(api, body)
+    masked = {"user": "bob", "password": "<redacted>", "nested": {"api_key": "<redacted>"}}
+    assert created["metadata"] == masked
+    # The arguments travel verbatim: the hash and the holder's attestation still name this call.
+    assert created["args_canonical_cbor_b64"] == body["args_canonical_cbor_b64"]
+    assert cbor2.loads(base64.b64decode(created["args_canonical_cbor_b64"])) == arguments
+    with sqlite3.connect(control_plane.db_path) as db:
+        stored = db.execute("SELECT * FROM requests WHERE id = ?", (created["id"],)).fetchone()
+    texts = [v for v in stored if isinstance(v, str)]
+    assert not [t for t in texts if "hunter2" in t or "k-123456" in t]
+
+
+@pytest.fixture(scope="module")
+def documents():
+    """A loopback server of schema documents: /tools, /redirect (to /tools) and /huge."""
+    tools = json.dumps({"tools": [{"name": "lookup", "inputSchema": {"type": "object"}}]}).encode()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            if self.path == "/redirect":
+                self.send_response(302)
+                self.send_header("Location", "/tools")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            body = tools if self.path == "/tools" else b'{"tools": ["' + b"x" * (5 << 20) + b'"]}'
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            if self.path == "/tools":
+                self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            try:
+                self.wfile.write(body)
+            except OSError:  # the control plane stopped reading: what it should do
+                pass
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}"
+    server.shutdown()
+    server.server_close()
+
+
+class TestSchemaSources:
+    @staticmethod
+    def ingest(url, key, source):
+        return httpx.post(
+            url + "/v1/schemas",
+            json={"type": "toolport", "url": source, "dry_run": True},
+            headers={"Authorization": f"Bearer {key}"},
+            timeout=30,
+        )
+
+    @pytest.mark.parametrize(
+        "source",
+        [
+            "http://schemas.invalid/tools.json",
+            "http://0.0.0.0:9/tools",
+            "http://2130706433/tools",
+            "http://127.0.0.1.example/tools",
+            "file:///etc/passwd",
+        ],
+    )
+    def test_by_default_only_loopback_is_fetched(self, control_plane, api_key, source):
+        response = self.ingest(control_plane.url, api_key, source)
+        assert_error(response, 403, "schema_source_forbidden")
+        assert "loopback" in response.json()["error"]["message"]
+
+    def test_a_loopback_document_within_bounds(self, control_plane, api_key, documents):
+        response = self.ingest(control_plane.url, api_key, documents + "/tools")
+        assert response.status_code == 200, response.text
+        assert [p["name"] for p in response.json()["previews"]] == ["lookup"]
+        assert_error(self.ingest(control_plane.url, api_key, documents + "/redirect"), 502,
+                     "schema_source_unreachable")
+        assert_error(self.ingest(control_plane.url, api_key, documents + "/huge"), 502,
+                     "schema_source_too_large")
+
+    def test_an_operator_list_replaces_the_default(self, tmp_path, documents):
+        with LocalControlPlane(tmp_path / "cp.sqlite3", schema_sources=[documents]) as cp:
+            key = cp.create_api_key()["api_key"]
+            assert self.ingest(cp.url, key, documents + "/tools").status_code == 200
+            # Another loopback origin (this server itself) is not on the list.
+            assert_error(self.ingest(cp.url, key, cp.url + "/v1/health"), 403, "schema_source_forbidden")
+
+    @pytest.mark.parametrize(
+        "sources, url, allowed",
+        [
+            (["none"], "http://127.0.0.1:8000/x", False),
+            (["loopback"], "http://[::1]:8000/x", True),
+            (["loopback"], "http://[::ffff:127.0.0.1]/x", True),
+            (["loopback"], "http://localhost/x", True),
+            (["https://tools.example:8443"], "https://TOOLS.example:8443/openapi.json", True),
+            (["https://tools.example:8443"], "http://tools.example:8443/x", False),
+            (["https://tools.example"], "https://tools.example:443/x", True),
+            (["https://tools.example"], "https://tools.example.evil/x", False),
+        ],
+    )
+    def test_source_policy(self, sources, url, allowed):
+        policy = SourcePolicy(sources)
+        if allowed:
+            policy.check(url)
+        else:
+            with pytest.raises(ApiError) as info:
+                policy.check(url)
+            assert info.value.code == "schema_source_forbidden"
+
+    @pytest.mark.parametrize("sources", [["none", "loopback"], ["https://x.example/path"], ["ftp://x.example"]])
+    def test_a_bad_source_setting_is_refused(self, sources):
+        with pytest.raises(ValueError):
+            SourcePolicy(sources)
