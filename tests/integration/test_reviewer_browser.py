@@ -187,3 +187,49 @@ def test_forged_approve_without_the_page_token_is_refused(control_plane, api_key
     assert status_of(control_plane, api_key, request_id)["status"] == "pending"
     session.refresh()
     assert text(session, "#status") == "waiting for a decision"
+
+
+def test_hostile_arguments_in_the_browser(control_plane, api_key, logins, browser):
+    """A sharing bomb shows as a note and is decided like any request; a password argument shows
+    by name, its value masked."""
+    import base64
+    import secrets
+
+    import cbor2
+    import httpx
+
+    bomb = []
+    for _ in range(24):
+        bomb = [bomb, bomb]
+    args = cbor2.dumps({"x": bomb}, value_sharing=True)
+    body = {
+        "warrant_id": "wrt_bomb",
+        "tool": "bomb_tool",
+        "request_hash": secrets.token_hex(32),
+        "holder_key": secrets.token_hex(32),
+        "args_canonical_cbor_b64": base64.b64encode(args).decode(),
+        "approval_context_attestation": None,
+    }
+    created = httpx.post(
+        f"{control_plane.url}/v1/approvals/requests", json=body, headers={"Authorization": f"Bearer {api_key}"}
+    )
+    assert created.status_code == 201, created.text
+    bomb_id = created.json()["id"]
+    secret_id = create_pending(
+        control_plane, api_key, gated_request("sign_in_somewhere", {"user": "bob", "password": "hunter2"})
+    )
+
+    session = browser()
+    sign_in(session, f"{control_plane.url}/approvals?request={secret_id}", logins["alice"])
+    shown = text(session, "#arguments")
+    assert '"password": "<redacted>"' in shown and '"user": "bob"' in shown
+    assert "hunter2" not in session.page_source
+
+    session.get(f"{control_plane.url}/approvals?request={bomb_id}")
+    assert text(session, "#arguments") == f"arguments too large to display: {len(args)} bytes"
+    screenshot(session, "reviewer-bomb-page.png")
+    click(session, "approve")
+    until(session, lambda s: text(s, "#status") == "approved", "the page did not show the approval")
+    session.get(f"{control_plane.url}/approvals")
+    assert "arguments too large to display" in text(session, "#recent")
+    assert "hunter2" not in session.page_source
