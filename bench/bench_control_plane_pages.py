@@ -57,7 +57,9 @@ def create(cp, key, args_cbor, metadata=None):
         "approval_context_attestation": None,
         "metadata": metadata,
     }
-    response = httpx.post(f"{cp.url}/v1/approvals/requests", json=body, headers={"Authorization": f"Bearer {key}"})
+    response = httpx.post(
+        f"{cp.url}/v1/approvals/requests", json=body, headers={"Authorization": f"Bearer {key}"}
+    )
     response.raise_for_status()
     return response.json()["id"]
 
@@ -122,7 +124,7 @@ def main(argv=None):
             base = None
             for label, request_id in ids.items():
                 before = rss_mib(pid)
-                median, worst = timed(lambda: page.page(request_id), args.loads)
+                median, worst = timed(lambda request_id=request_id: page.page(request_id), args.loads)
                 after = rss_mib(pid)
                 base = median if base is None else base
                 print(

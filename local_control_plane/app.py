@@ -6,7 +6,6 @@ import base64
 import binascii
 import contextlib
 import hmac
-import json
 import logging
 import re
 from typing import Any, AsyncIterator, Dict, Optional, Sequence, overload
@@ -21,12 +20,12 @@ from starlette.routing import Route
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 from uvicorn.middleware.proxy_headers import ProxyHeadersMiddleware
 
-from orvex_cloud.redaction import redact
 from orvex_core import PublicKey
 
 from local_control_plane import __version__, dashboard, schemas
-from local_control_plane.arguments import describe
+from local_control_plane.arguments import ArgumentsView, describe
 from local_control_plane.errors import ApiError, bad_request, error_body
+from local_control_plane.faults import Fault, FaultInjector, FaultMiddleware
 from local_control_plane.limits import (
     MAX_BODY_BYTES,
     MAX_JSON_DEPTH,
@@ -34,11 +33,11 @@ from local_control_plane.limits import (
     LimitExceeded,
     loads_json,
 )
-from local_control_plane.faults import Fault, FaultInjector, FaultMiddleware
 from local_control_plane.reviewers import Reviewers
 from local_control_plane.store import ROLES, STATUSES, Credential, Store
 from local_control_plane.throttle import LoginThrottle
 from local_control_plane.tokens import encode_connect_token
+from orvex_cloud.redaction import redact
 
 logger = logging.getLogger("local_control_plane")
 
@@ -274,7 +273,9 @@ async def create_request(request: Request) -> JSONResponse:
     tenant = _tenant(request, write=True)
     body = _validate_create(await _json_body(request))
     # What the pages will show, worked out once, within the decoding limits and off the event loop.
-    view = await run_in_threadpool(describe, body["args_canonical_cbor_b64"], body["metadata"])
+    view: ArgumentsView = await run_in_threadpool(
+        describe, body["args_canonical_cbor_b64"], body["metadata"]
+    )
     if body["metadata"] is not None:
         # The arguments are kept verbatim (they are hashed); their copy here keeps no secret.
         body["metadata"] = redact(body["metadata"])

@@ -14,8 +14,6 @@ import json
 from dataclasses import dataclass
 from typing import Any, Optional
 
-from orvex_cloud.redaction import redact
-
 from local_control_plane.limits import (
     ARGUMENT_LIMITS,
     LimitExceeded,
@@ -25,6 +23,7 @@ from local_control_plane.limits import (
     decode_cbor,
     jsonable,
 )
+from orvex_cloud.redaction import redact
 
 MAX_SHOWN = 20_000
 

@@ -23,7 +23,6 @@ from datetime import datetime, timezone
 from typing import Any, Dict, Iterable, List, Optional, Tuple
 from urllib.parse import parse_qs, quote
 
-from orvex_cloud.redaction import redact
 from starlette.requests import Request
 from starlette.responses import JSONResponse, RedirectResponse, Response
 from starlette.routing import Route
@@ -32,6 +31,7 @@ from local_control_plane.errors import ApiError
 from local_control_plane.reviewers import SESSION_SECONDS, Reviewer, Reviewers
 from local_control_plane.store import Store
 from local_control_plane.throttle import LoginThrottle, retry_after
+from orvex_cloud.redaction import redact
 
 logger = logging.getLogger("local_control_plane.dashboard")
 

@@ -12,7 +12,6 @@ import tempfile
 import threading
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Union
-
 from urllib.parse import quote
 
 import httpx

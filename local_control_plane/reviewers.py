@@ -165,7 +165,9 @@ class Reviewers:
             if username is not None:
                 # The password was checked outside this transaction; if the login changed since
                 # (a reset while the hash ran), what was checked no longer opens anything.
-                row = db.execute("SELECT salt FROM reviewer_logins WHERE username = ?", (username,)).fetchone()
+                row = db.execute(
+                    "SELECT salt FROM reviewer_logins WHERE username = ?", (username,)
+                ).fetchone()
                 if row is None or row["salt"] != salt:
                     raise _INVALID_LOGIN
             db.execute(

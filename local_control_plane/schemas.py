@@ -162,7 +162,7 @@ async def _server_tools(url: str, auth: Any) -> List[Dict[str, Any]]:
     tools: List[Dict[str, Any]] = []
     budget = _Budget()
 
-    class CappedStream(httpx2.AsyncByteStream):
+    class CappedStream(httpx2.AsyncByteStream):  # type: ignore[misc]
         def __init__(self, inner: Any) -> None:
             self.inner = inner
 
@@ -174,7 +174,7 @@ async def _server_tools(url: str, auth: Any) -> List[Dict[str, Any]]:
         async def aclose(self) -> None:
             await self.inner.aclose()
 
-    class CappedTransport(httpx2.AsyncBaseTransport):
+    class CappedTransport(httpx2.AsyncBaseTransport):  # type: ignore[misc]
         """Every answer of the tool server counts against one budget of bytes."""
 
         def __init__(self) -> None:

@@ -514,7 +514,9 @@ class Store:
             rows = self._conn.execute(sql, tuple(params)).fetchall()
             return [self._request_record(self._conn, r, now) for r in rows]
 
-    def argument_views(self, request_ids: List[str], max_chars: Optional[int] = None) -> Dict[str, ArgumentsView]:
+    def argument_views(
+        self, request_ids: List[str], max_chars: Optional[int] = None
+    ) -> Dict[str, ArgumentsView]:
         """What the pages show of each request's arguments (the text's first `max_chars` characters)."""
         if not request_ids:
             return {}

@@ -15,7 +15,7 @@ import threading
 import time
 from collections import OrderedDict
 from dataclasses import dataclass
-from typing import Callable, List, Optional
+from typing import Callable, List, Optional, Tuple
 
 
 @dataclass
@@ -27,8 +27,9 @@ class _Entry:
 
 class LoginThrottle:
     """After `free_per_user` / `free_per_address` failures the key waits `base_delay` seconds,
-    after each further one twice as long as before, at most `max_delay`. A key without a failure for `forget_after`
-    seconds starts again; at most `max_keys` keys are kept (the stalest go first)."""
+    after each further one twice as long as before, at most `max_delay`. A key without a failure
+    for `forget_after` seconds starts again; at most `max_keys` keys are kept (the stalest go
+    first)."""
 
     def __init__(
         self,
@@ -51,7 +52,7 @@ class LoginThrottle:
         self._lock = threading.Lock()
         self._entries: OrderedDict[str, _Entry] = OrderedDict()
 
-    def _keys(self, username: Optional[str], address: str) -> List[tuple]:  # type: ignore[type-arg]
+    def _keys(self, username: Optional[str], address: str) -> List[Tuple[str, int]]:
         keys = [("addr:" + address, self.free_per_address)]
         if username is not None:
             keys.append(("user:" + username, self.free_per_user))

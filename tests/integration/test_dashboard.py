@@ -227,7 +227,9 @@ def create_raw(control_plane, api_key, args_cbor, metadata=None):
         "metadata": metadata,
     }
     response = httpx.post(
-        f"{control_plane.url}/v1/approvals/requests", json=body, headers={"Authorization": f"Bearer {api_key}"}
+        f"{control_plane.url}/v1/approvals/requests",
+        json=body,
+        headers={"Authorization": f"Bearer {api_key}"},
     )
     assert response.status_code == 201, response.text
     return response.json()["id"]
@@ -399,8 +401,9 @@ def test_behind_a_trusted_proxy(own_plane):
     # The proxy's word on the client address counts: one client's failures hold back only it.
     for i in range(20):
         try_sign_in(cp.url, f"user-{i}", "wrong password", headers={"X-Forwarded-For": "203.0.113.9"})
-    assert try_sign_in(cp.url, "alice", login["password"], headers={"X-Forwarded-For": "203.0.113.9"}).status_code == 429
-    assert try_sign_in(cp.url, "alice", login["password"], headers={"X-Forwarded-For": "198.51.100.7"}).status_code == 303
+    for client, status in (("203.0.113.9", 429), ("198.51.100.7", 303)):
+        answer = try_sign_in(cp.url, "alice", login["password"], headers={"X-Forwarded-For": client})
+        assert answer.status_code == status, client
 
 
 def test_forwarded_headers_are_ignored_by_default(own_plane):

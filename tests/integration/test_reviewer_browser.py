@@ -211,7 +211,9 @@ def test_hostile_arguments_in_the_browser(control_plane, api_key, logins, browse
         "approval_context_attestation": None,
     }
     created = httpx.post(
-        f"{control_plane.url}/v1/approvals/requests", json=body, headers={"Authorization": f"Bearer {api_key}"}
+        f"{control_plane.url}/v1/approvals/requests",
+        json=body,
+        headers={"Authorization": f"Bearer {api_key}"},
     )
     assert created.status_code == 201, created.text
     bomb_id = created.json()["id"]
