@@ -871,3 +871,32 @@ class TestSchemaSources:
     def test_a_bad_source_setting_is_refused(self, sources):
         with pytest.raises(ValueError):
             SourcePolicy(sources)
+
+
+def test_a_file_from_before_the_argument_text_was_stored(tmp_path, holder):
+    from local_control_plane import store as store_module
+
+    old_schema = store_module._SCHEMA.replace("    args_text TEXT,\n", "").replace(
+        "    metadata_is_args INTEGER NOT NULL DEFAULT 0,\n", ""
+    )
+    path = str(tmp_path / "old.sqlite3")
+    with sqlite3.connect(path) as db:
+        db.executescript(old_schema)
+    store = store_module.Store(path)
+    try:
+        tenant = store.create_api_key("acme")["tenant"]["id"]
+        bodies = [body_for(holder, arguments={"password": "hunter2", "n": 1}), body_for(holder)]
+        bodies[1]["args_canonical_cbor_b64"] = base64.b64encode(sharing_bomb(24)).decode()
+        ids = []
+        for body in bodies:
+            clean = {key: body.get(key) for key in body}
+            clean.setdefault("metadata", None)
+            ids.append(store.create_request(tenant, clean)[0]["id"])
+        kept = store.argument_views(ids)
+        with store._lock:
+            store._conn.execute("UPDATE requests SET args_text = NULL")  # rows written before the column
+        assert store.argument_views(ids) == kept
+        assert '"password": "<redacted>"' in kept[ids[0]].text
+        assert kept[ids[1]].text.startswith("arguments too large to display")
+    finally:
+        store.close()
