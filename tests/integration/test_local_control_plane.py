@@ -3,7 +3,6 @@
 import base64
 import http.server
 import json
-import re
 import socket
 import sqlite3
 import statistics
@@ -695,18 +694,15 @@ class TestBoundedCbor:
 
 
 def raw_exchange(url, head, body_chunks=()):
-    """Sends a request as raw bytes on a fresh connection; (status, headers text, body) of the
-    answer. The chunks are sent as they are (chunked framing included when the head says so)."""
+    """Sends a request as raw bytes on a fresh connection and reads the answer until the server
+    closes it (an answer to a refused body closes the connection); (status, head, JSON body)."""
     host, port = url.split("//", 1)[1].rsplit(":", 1)
     with socket.create_connection((host, int(port)), timeout=10) as sock:
         sock.sendall(head.encode("latin-1"))
         for chunk in body_chunks:
             sock.sendall(chunk)
-        sock.shutdown(socket.SHUT_WR) if not body_chunks else None
         answer = b""
-        while b"\r\n\r\n" not in answer or len(answer) < answer.index(b"\r\n\r\n") + 4 + int(
-            re.search(rb"content-length: (\d+)", answer, re.I).group(1)
-        ):
+        while True:
             data = sock.recv(65536)
             if not data:
                 break
