@@ -88,13 +88,17 @@ def main(argv: Optional[List[str]] = None) -> int:
     port = sock.getsockname()[1]
     host = f"[{args.host}]" if ":" in args.host else args.host
     base_url = f"http://{host}:{port}"
-    app = create_app(
-        args.db,
-        args.admin_token,
-        base_url,
-        trusted_proxies=args.trusted_proxy,
-        schema_sources=args.schema_source or ["loopback"],
-    )
+    try:
+        app = create_app(
+            args.db,
+            args.admin_token,
+            base_url,
+            trusted_proxies=args.trusted_proxy,
+            schema_sources=args.schema_source or ["loopback"],
+        )
+    except ValueError as exc:  # a --schema-source that is no source
+        sys.stderr.write(f"python -m local_control_plane: {exc}\n")
+        return 2
 
     class _Server(uvicorn.Server):
         on_started: Callable[[], None]

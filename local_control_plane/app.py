@@ -599,7 +599,6 @@ class BodyLimitMiddleware:
         await self.app(scope, limited, send)
 
 
-
 async def _api_error(request: Request, exc: Exception) -> JSONResponse:
     assert isinstance(exc, ApiError)
     return JSONResponse(exc.body(), status_code=exc.status, headers=exc.headers)
