@@ -899,7 +899,7 @@ def test_a_file_from_before_the_argument_text_was_stored(tmp_path, holder):
 
 
 def test_a_bad_schema_source_stops_the_start(tmp_path):
-    cp = LocalControlPlane(tmp_path / "cp.sqlite3", schema_sources=["ftp://tools.example"], startup_timeout=10)
+    cp = LocalControlPlane(tmp_path / "cp.sqlite3", schema_sources=["ftp://x.example"], startup_timeout=10)
     with pytest.raises(RuntimeError, match="(?s)did not start.*schema source must be"):
         cp.start()
     assert not cp.running
