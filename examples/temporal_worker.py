@@ -70,7 +70,7 @@ async def main(approver_hex: str, amount: int, recipient: str) -> str:
         raise SystemExit("set ORVEX_SIGNING_KEY (or ORVEX_ISSUER_KEY) to the worker's key")
     approver = PublicKey.from_bytes(bytes.fromhex(approver_hex))
     warrant = Warrant.issue(
-        config.signing_key, config.signing_key, ["transfer"], gates={"transfer": None}, approvers=[approver]
+        config.signing_key, config.signing_key, ["transfer"], gates={"transfer": None}, required_approvers=[approver]
     )
     client = await Client.connect(os.environ.get("TEMPORAL_ADDRESS", "localhost:7233"))
     try:

@@ -20,6 +20,7 @@ import logging
 import os
 import secrets
 import shutil
+import signal
 import socket
 import sys
 import tempfile
@@ -144,11 +145,21 @@ def main(argv: Optional[List[str]] = None) -> int:
     db = args.db or str(Path(temporary_folder or ".") / "control-plane.sqlite3")
     port = args.port if args.port is not None else (DEV_PORT if args.db is None else 0)
     admin_token = args.admin_token or (secrets.token_urlsafe(16) if dev else None)
+    if temporary_folder is not None:
+        # uvicorn hands a stop signal back to the handler it found once it has shut down; a
+        # handler of ours turns it into SystemExit, so the temporary folder is still removed.
+        signal.signal(signal.SIGTERM, _exit_on_signal)
     try:
         return _serve(args, uvicorn, create_app, db, port, admin_token, dev, temporary_folder is not None)
+    except KeyboardInterrupt:
+        return 0
     finally:
         if temporary_folder is not None:
             shutil.rmtree(temporary_folder, ignore_errors=True)
+
+
+def _exit_on_signal(signum: int, frame: Any) -> None:
+    raise SystemExit(128 + signum)
 
 
 def _serve(

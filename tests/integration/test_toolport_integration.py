@@ -88,7 +88,7 @@ def tool_suffix():
 def issue(keys, alice, gates, *, approvers=True, tools=("read", "transfer", "pay")):
     issuer, holder = keys
     listed = [PublicKey.from_hex(alice["approver"]["public_key"])] if approvers else []
-    return Warrant.issue(issuer, holder, list(tools), gates=gates, approvers=listed)
+    return Warrant.issue(issuer, holder, list(tools), gates=gates, required_approvers=listed)
 
 
 def in_memory(keys, verifier=None):
