@@ -121,6 +121,8 @@ def _dev_banner(base_url: str, db: str, temporary: bool, admin_token: str, seede
         f"  export ORVEX_CONTROL_PLANE_URL={base_url}",
         f"  export ORVEX_DASHBOARD_URL={base_url}",
         f"  export PYTHONPATH={_ROOT / 'stand_ins'}{os.pathsep}{_ROOT}   # the stand-in core library",
+        f"  export APPROVER_KEY={seeded['logins'][0]['public_key']}"
+        f"   # {seeded['logins'][0]['username']}'s approver key, for the docs' snippets",
         "",
         "Stop it with Ctrl+C.",
         "",
