@@ -108,7 +108,11 @@ async def main(approver_hex: str, amount: int, recipient: str) -> str:
     config = configured()
     approver = PublicKey.from_bytes(bytes.fromhex(approver_hex))
     warrant = Warrant.issue(
-        config.signing_key, config.signing_key, ["transfer"], gates={"transfer": None}, required_approvers=[approver]
+        config.signing_key,
+        config.signing_key,
+        ["transfer"],
+        gates={"transfer": None},
+        required_approvers=[approver],
     )
     client = await Client.connect(os.environ.get("TEMPORAL_ADDRESS", "localhost:7233"))
     try:
@@ -132,7 +136,9 @@ if __name__ == "__main__":
     parser.add_argument("--approver", help="the approver's public key (hex)")
     parser.add_argument("--amount", type=int, default=100)
     parser.add_argument("--to", default="acct-42")
-    parser.add_argument("--worker-only", action="store_true", help="run a worker of the task queue, start nothing")
+    parser.add_argument(
+        "--worker-only", action="store_true", help="run a worker of the task queue, start nothing"
+    )
     options = parser.parse_args()
     if options.worker_only:
         asyncio.run(serve())

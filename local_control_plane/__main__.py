@@ -43,7 +43,10 @@ def _parse(argv: Optional[List[str]]) -> argparse.Namespace:
     )
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument(
-        "--port", type=int, default=None, help=f"0 picks a free port (default 0; {DEV_PORT} for the dev server)"
+        "--port",
+        type=int,
+        default=None,
+        help=f"0 picks a free port (default 0; {DEV_PORT} for the dev server)",
     )
     parser.add_argument(
         "--db", help="SQLite database file (created if missing); without it: a development server"
@@ -138,10 +141,6 @@ def main(argv: Optional[List[str]] = None) -> int:
         level=args.log_level.upper(),
         format="%(asctime)s %(levelname)s %(name)s: %(message)s",
     )
-    import uvicorn
-
-    from local_control_plane.app import create_app
-
     dev = args.dev or args.db is None
     temporary_folder = None if args.db else tempfile.mkdtemp(prefix="local-control-plane-")
     db = args.db or str(Path(temporary_folder or ".") / "control-plane.sqlite3")
@@ -152,7 +151,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         # handler of ours turns it into SystemExit, so the temporary folder is still removed.
         signal.signal(signal.SIGTERM, _exit_on_signal)
     try:
-        return _serve(args, uvicorn, create_app, db, port, admin_token, dev, temporary_folder is not None)
+        return _serve(args, db, port, admin_token, dev, temporary_folder is not None)
     except KeyboardInterrupt:
         return 0
     finally:
@@ -166,14 +165,16 @@ def _exit_on_signal(signum: int, frame: Any) -> None:
 
 def _serve(
     args: argparse.Namespace,
-    uvicorn: Any,
-    create_app: Callable[..., Any],
     db: str,
     port: int,
     admin_token: Optional[str],
     dev: bool,
     temporary: bool,
 ) -> int:
+    import uvicorn
+
+    from local_control_plane.app import create_app
+
     Path(db).resolve().parent.mkdir(parents=True, exist_ok=True)
     try:
         sock = _bind(args.host, port)

@@ -207,7 +207,10 @@ def test_pending_request_polls_three_times_then_asks_for_a_retry(
     attempt = Activity(environment)
     monkeypatch.setenv("ORVEX_DASHBOARD_URL", "https://dash.example/")
 
-    with caplog.at_level(logging.INFO, logger="orvex_cloud.approval"), pytest.raises(application_error) as raised:
+    with (
+        caplog.at_level(logging.INFO, logger="orvex_cloud.approval"),
+        pytest.raises(application_error) as raised,
+    ):
         attempt.run(make_handler(holder), request_)
 
     error = raised.value

@@ -796,7 +796,9 @@ def test_middleware_approval_gate_with_a_handler(framework, keys, clean_orvex_en
         await asyncio.sleep(0)
         return SignedApproval.create(approver, request.request_hash, approved_at=1700000000)
 
-    gated = warrant(keys, tools=("transfer",), gates={"transfer": None}, required_approvers=[approver.public_key])
+    gated = warrant(
+        keys, tools=("transfer",), gates={"transfer": None}, required_approvers=[approver.public_key]
+    )
     middleware = nodeflow.OrvexMiddleware(
         warrant=gated, signing_key=keys.holder, approval_handler=approve, dry_run=False
     )

@@ -717,7 +717,13 @@ def test_external_path_gives_up_after_five_seconds(monkeypatch, fake_asyncio, si
             "Toolport approval request expired for tool 'transfer' (request r1)",
             "expired",
         ),
-        (ApprovalDeniedError("denied by alice"), RuntimeError, ToolportApprovalDenied, "denied by alice", None),
+        (
+            ApprovalDeniedError("denied by alice"),
+            RuntimeError,
+            ToolportApprovalDenied,
+            "denied by alice",
+            None,
+        ),
         (ApprovalExpiredError("gone"), RuntimeError, ToolportApprovalError, "gone", "expired"),
     ],
 )
@@ -767,7 +773,9 @@ def test_dashboard_argument_wins_and_default_timeout_text(monkeypatch, fake_asyn
 def test_create_failure_and_other_errors(monkeypatch, fake_asyncio, signed):
     failure = OrvexCloudError("boom")
     cloud = install(monkeypatch, FakeCloud(create=failure))
-    with pytest.raises(ToolportApprovalError, match="^Failed to create Toolport approval request: boom$") as info:
+    with pytest.raises(
+        ToolportApprovalError, match="^Failed to create Toolport approval request: boom$"
+    ) as info:
         resolve(approver_keys=["ab"])
     assert info.value.__cause__ is failure and cloud.names() == ["create_request", "close"]
     assert (info.value.tool, info.value.request_id, info.value.reason) == ("transfer", None, "boom")

@@ -607,10 +607,10 @@ nb::object temporal_with_client(TemporalAttempt &a, nb::handle client, nb::handl
         nb::object dashboard = host::setting(
             nb::none(), "ORVEX_DASHBOARD_URL",
             host::import_from(ORVEX_STR("orvex_cloud.client"), ORVEX_STR("DEFAULT_DASHBOARD_URL")));
-        nb::object link = host::add(
-            host::add(fn::call_method(host::str(dashboard), ORVEX_STR("rstrip"), {ORVEX_STR("/")}),
-                      ORVEX_STR("/approvals?request=")),
-            a.request_id);
+        nb::object link =
+            host::add(host::add(fn::call_method(host::str(dashboard), ORVEX_STR("rstrip"), {ORVEX_STR("/")}),
+                                ORVEX_STR("/approvals?request=")),
+                      a.request_id);
         host::log(logger, "info", "approval request %s for %s: a reviewer decides at %s",
                   {a.request_id, tool, link});
     }
@@ -712,8 +712,9 @@ nb::object temporal_handle(const Module &m, nb::handle self, nb::handle request)
                                              ORVEX_STR("ApplicationErrorCategory"), nb::none());
     if (!categories.is_none()) {
         nb::object benign = categories.attr(ORVEX_STR("BENIGN"));
-        nb::object exc = fn::call(a.application_error, {message, ORVEX_STR("ApprovalPendingRetry"), Py_False, benign},
-                                  ORVEX_NAMES("type", "non_retryable", "category"));
+        nb::object exc =
+            fn::call(a.application_error, {message, ORVEX_STR("ApprovalPendingRetry"), Py_False, benign},
+                     ORVEX_NAMES("type", "non_retryable", "category"));
         host::raise(exc);
     }
     raise_application_error(a, message, "ApprovalPendingRetry", false);

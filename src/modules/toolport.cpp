@@ -100,8 +100,8 @@ nb::object class_name(nb::handle obj) {
 // interpreter's anonymous operand error.
 void require_seconds(nb::handle value, const char *name) {
     if (PyNumber_Check(value.ptr()) && !PyComplex_Check(value.ptr())) return;
-    host::raise_new(nb::handle(PyExc_TypeError), std::string(name) + " must be a number of seconds, not " +
-                                                     Py_TYPE(value.ptr())->tp_name);
+    host::raise_new(nb::handle(PyExc_TypeError),
+                    std::string(name) + " must be a number of seconds, not " + Py_TYPE(value.ptr())->tp_name);
 }
 
 // ---- CBOR readers ----------------------------------------------------------------------------
@@ -799,7 +799,8 @@ Task find_and_poll(Module m, nb::object params, nb::object client, nb::object ex
             nb::object err = host::caught();
             if (!host::isinstance(err, client_errors)) host::raise(err);
             bool denied = host::isinstance(err, m.attr(ORVEX_STR("ApprovalDeniedError")));
-            raise_approval(m, denied ? ORVEX_STR("ToolportApprovalDenied") : ORVEX_STR("ToolportApprovalError"),
+            raise_approval(m,
+                           denied ? ORVEX_STR("ToolportApprovalDenied") : ORVEX_STR("ToolportApprovalError"),
                            host::str(err), tool, request_id,
                            denied ? host::str(err) : nb::borrow(ORVEX_STR("expired")), err);
         }
@@ -812,7 +813,8 @@ Task find_and_poll(Module m, nb::object params, nb::object client, nb::object ex
                           nb::str("'. "));
             if (host::truthy(approval_url))
                 text = host::add(host::add(text, nb::str("Approve at: ")), approval_url);
-            raise_approval(m, ORVEX_STR("ToolportApprovalTimeout"), text, tool, request_id, ORVEX_STR("timed out"));
+            raise_approval(m, ORVEX_STR("ToolportApprovalTimeout"), text, tool, request_id,
+                           ORVEX_STR("timed out"));
         }
         nb::object wait = host::less(remaining, poll_interval) ? remaining : poll_interval;
         nb::object pause = fn::call_method(asyncio, ORVEX_STR("sleep"), {wait});
@@ -1064,10 +1066,11 @@ Task client_resolve_approval(Module m, nb::object self, nb::object tool_name, nb
                              nb::object fallback_exc) {
     nb::object api_key = get(self, ORVEX_STR("_api_key"));
     if (!host::truthy(api_key))
-        raise_approval(m, ORVEX_STR("ToolportApprovalError"),
-                       nb::str("ORVEX_API_KEY is required for cloud approval resolution. Set it in the environment "
-                               "or pass api_key= to CloudToolportApprovalClient."),
-                       tool_name, Py_None, ORVEX_STR("ORVEX_API_KEY is not set"));
+        raise_approval(
+            m, ORVEX_STR("ToolportApprovalError"),
+            nb::str("ORVEX_API_KEY is required for cloud approval resolution. Set it in the environment "
+                    "or pass api_key= to CloudToolportApprovalClient."),
+            tool_name, Py_None, ORVEX_STR("ORVEX_API_KEY is not set"));
     nb::object exc_wid = nb::str(""), exc_tool = nb::str("");
     if (!fallback_exc.is_none()) {
         std::vector<nb::object> meta =
@@ -1349,8 +1352,9 @@ NB_MODULE(toolport, m) {
         host::import_from("orvex_cloud.client", "AsyncOrvexCloudClient");
     m.attr(ORVEX_STR("_client_handle_response")) =
         host::import_from("orvex_cloud.client", "_handle_response");
-    for (const char *name : {"ApprovalDeniedError", "ApprovalExpiredError", "OrvexCloudError",
-                             "ToolportApprovalError", "ToolportApprovalDenied", "ToolportApprovalTimeout"})
+    for (const char *name :
+         {"ApprovalDeniedError", "ApprovalExpiredError", "OrvexCloudError", "ToolportApprovalError",
+          "ToolportApprovalDenied", "ToolportApprovalTimeout"})
         m.attr(name) = host::import_from("orvex_cloud.exceptions", name);
     m.attr(ORVEX_STR("observe_first_from_env")) =
         host::import_from("orvex_cloud.enforcement", "observe_first_from_env");

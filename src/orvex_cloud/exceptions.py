@@ -154,9 +154,7 @@ class _ToolportApprovalDetails:
 class ToolportApprovalError(_ToolportApprovalDetails, RuntimeError):
     """No approval for a protocol tool call: the request could not be made or found, or it was refused."""
 
-    def __init__(
-        self, message: str, *, tool: Any = None, request_id: Any = None, reason: Any = None
-    ) -> None:
+    def __init__(self, message: str, *, tool: Any = None, request_id: Any = None, reason: Any = None) -> None:
         super().__init__(message)
         self._details(tool, request_id, reason)
 
@@ -168,8 +166,6 @@ class ToolportApprovalDenied(ToolportApprovalError):
 class ToolportApprovalTimeout(_ToolportApprovalDetails, TimeoutError):
     """The approval request of a protocol tool call expired, or no decision came in time."""
 
-    def __init__(
-        self, message: str, *, tool: Any = None, request_id: Any = None, reason: Any = None
-    ) -> None:
+    def __init__(self, message: str, *, tool: Any = None, request_id: Any = None, reason: Any = None) -> None:
         super().__init__(message)
         self._details(tool, request_id, reason)

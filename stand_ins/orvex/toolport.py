@@ -305,7 +305,9 @@ def _refusal(result: VerificationResult) -> Any:
     if result.approval_required:
         data = {"request_hash": result.request_hash, "warrant_id": result.warrant_id, "tool": result.tool}
         return MCPError(APPROVAL_REQUIRED, "approval required", data=data)
-    return MCPError(DENIED, str(result.denial_reason), data={"tool": result.tool, "reason": result.denial_reason})
+    return MCPError(
+        DENIED, str(result.denial_reason), data={"tool": result.tool, "reason": result.denial_reason}
+    )
 
 
 def require_verified(

@@ -35,7 +35,11 @@ NEEDS_MCP = pytest.mark.skipif(
         ),
         pytest.param(
             "toolport_stdio_client.py",
-            ["balance: acct-1: 1200 EUR", "*** APPROVE HERE: http://127.0.0.1:", "transfer: sent 250 EUR to acct-42"],
+            [
+                "balance: acct-1: 1200 EUR",
+                "*** APPROVE HERE: http://127.0.0.1:",
+                "transfer: sent 250 EUR to acct-42",
+            ],
             marks=NEEDS_MCP,
         ),
         pytest.param(

@@ -470,7 +470,9 @@ def test_stdio_child_server_gated_call_approved_or_denied(control_plane, api_key
         async with wrapper(stdio_server(keys, control_plane, api_key), control_plane, api_key) as client:
             read = await client.call_tool("balance", {"account": "acct-1"})
             try:
-                return text_of(read), text_of(await client.call_tool("transfer", {"amount": 7, "to": "acct-9"}))
+                return text_of(read), text_of(
+                    await client.call_tool("transfer", {"amount": 7, "to": "acct-9"})
+                )
             except RuntimeError as refused:
                 return text_of(read), refused
 
@@ -530,7 +532,7 @@ def test_high_level_server_guarded_by_protect_refuses_unapproved_calls(control_p
     codes = []
     for tool, arguments in (("transfer", {"amount": 5}), ("wipe", {})):
         with pytest.raises(ToolportToolCallError) as info:
-            run(lambda: call(tool, arguments), warrant, keys[1])
+            run(lambda tool=tool, arguments=arguments: call(tool, arguments), warrant, keys[1])
         codes.append(info.value.orvex["code"])
     sink.close()
     assert codes == [-32002, -32001] and ran == []
