@@ -16,8 +16,9 @@ import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-# The core library's stand-in and the local control plane live in the repository.
-sys.path[:0] = [str(ROOT / "stand_ins"), str(ROOT)]
+# The core library's stand-in and the local control plane live in the repository (the same as
+# PYTHONPATH=stand_ins:. from its root; see the README's "Try it").
+sys.path[:0] = [p for p in (str(ROOT / "stand_ins"), str(ROOT)) if p not in sys.path]
 
 _local = {}
 
@@ -42,13 +43,20 @@ def local_cloud(*, connect_token=False):
         yield
 
 
-def watch(request):
-    """Prints the reviewer link of `request` once the handler has created it (local only)."""
+def approver_key():
+    """The local reviewer's approver public key (hex), the one a warrant lists; None elsewhere."""
+    login = _local.get("login")
+    return login["approver"]["public_key"] if login else None
+
+
+def watch(request, *, deny=False):
+    """Prints the reviewer link of `request` once the handler has created it (local only); the
+    unattended reviewer approves it, or denies it with `deny`."""
     if "cp" in _local:
-        threading.Thread(target=_review, args=(request.request_hash.hex(),), daemon=True).start()
+        threading.Thread(target=_review, args=(request.request_hash.hex(), deny), daemon=True).start()
 
 
-def _review(request_hash):
+def _review(request_hash, deny=False):
     from local_control_plane.page_reviewer import ReviewerPage
     from orvex_cloud.client import OrvexCloudClient
 
@@ -61,5 +69,9 @@ def _review(request_hash):
     if _local["auto"]:
         time.sleep(0.5)
         with ReviewerPage(cp.url) as page:
-            page.sign_in(login["username"], login["password"]).approve(request_id)
-        print("[reviewer alice pressed Approve on the reviewer page]", flush=True)
+            signed_in = page.sign_in(login["username"], login["password"])
+            if deny:
+                signed_in.deny(request_id, "not this account")
+            else:
+                signed_in.approve(request_id)
+        print(f"[reviewer alice pressed {'Deny' if deny else 'Approve'} on the reviewer page]", flush=True)

@@ -34,7 +34,7 @@ async def main(approver: str) -> None:
         agent,
         ["read", "transfer"],
         gates={"transfer": None},
-        approvers=[PublicKey.from_hex(approver)],
+        required_approvers=[PublicKey.from_hex(approver)],
     )
     verifier = ToolportVerifier([issuer.public_key])
     server = build_server(verifier)  # in-process here; a URL works the same way

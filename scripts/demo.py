@@ -96,7 +96,7 @@ async def watch_request(agent, request_hash, logins):
 
 async def gated_call(agent, server, warrant, tool, arguments):
     """Calls `tool` on the tool server through the protocol client, under `warrant`."""
-    logins = [agent["logins"][key.to_bytes().hex()] for key in warrant.approvers]
+    logins = [agent["logins"][key.to_bytes().hex()] for key in warrant.required_approvers()]
     needed = warrant.min_approvals() or 1
     who = " and ".join(login["username"] for login in logins)
     print(
@@ -241,8 +241,8 @@ def main(argv=None):
                 agent_key,
                 [tool],
                 gates={tool: None},  # the whole tool is gated, whatever the arguments
-                approvers=[PublicKey.from_hex(keys[a]) for a in approvers],
-                approvals_needed=len(approvers),
+                required_approvers=[PublicKey.from_hex(keys[a]) for a in approvers],
+                min_approvals=len(approvers),
             )
 
         calls = [

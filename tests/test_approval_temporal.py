@@ -200,15 +200,29 @@ def make_handler(holder, **options):
     return approval.temporal_cloud_approval(API_KEY, holder, base_url=BASE_URL, **options)
 
 
-def test_pending_request_polls_three_times_then_asks_for_a_retry(temporal, cloud, clock, holder, request_):
+def test_pending_request_polls_three_times_then_asks_for_a_retry(
+    temporal, cloud, clock, holder, request_, caplog, monkeypatch
+):
     application_error, environment = temporal
     attempt = Activity(environment)
+    monkeypatch.setenv("ORVEX_DASHBOARD_URL", "https://dash.example/")
 
-    with pytest.raises(application_error) as raised:
+    with (
+        caplog.at_level(logging.INFO, logger="orvex_cloud.approval"),
+        pytest.raises(application_error) as raised,
+    ):
         attempt.run(make_handler(holder), request_)
 
     error = raised.value
     assert (error.type, error.non_retryable) == ("ApprovalPendingRetry", False)
+    # Waiting for a person is benign: the worker logs it at DEBUG, not as a failure.
+    from temporalio.exceptions import ApplicationErrorCategory
+
+    assert error.category == ApplicationErrorCategory.BENIGN
+    # The worker's log names the reviewer page once, when the request is created.
+    assert [r.getMessage() for r in caplog.records if "reviewer decides" in r.getMessage()] == [
+        "approval request req-1 for search: a reviewer decides at https://dash.example/approvals?request=req-1"
+    ]
     assert error.message == "approval pending for req-1; will retry via Temporal"
     assert error.__cause__ is None
     # The creation response and three polls, each recorded, each poll after a two-second pause.

@@ -5,7 +5,11 @@ import pytest
 from orvex_cloud import exceptions
 from orvex_cloud.exceptions import ApprovalTimeoutError, OrvexCloudError, RateLimitError
 
-KEYWORD_ERRORS = [getattr(exceptions, name) for name in exceptions.__all__ if name != "ApprovalTimeoutError"]
+KEYWORD_ERRORS = [
+    cls
+    for cls in (getattr(exceptions, name) for name in exceptions.__all__)
+    if issubclass(cls, OrvexCloudError) and cls is not ApprovalTimeoutError
+]
 
 
 @pytest.mark.parametrize("cls", KEYWORD_ERRORS, ids=lambda c: c.__name__)

@@ -604,10 +604,10 @@ def keys():
     return types.SimpleNamespace(issuer=issuer, holder=holder)
 
 
-def warrant(keys, tools=("read",), gates=None):
+def warrant(keys, tools=("read",), gates=None, **rules):
     from orvex.warrant import Warrant
 
-    return Warrant.issue(keys.issuer, keys.holder, tools, gates=gates or {})
+    return Warrant.issue(keys.issuer, keys.holder, tools, gates=gates or {}, **rules)
 
 
 def tool_request(name="read", args=None):
@@ -647,7 +647,7 @@ def test_the_cloud_classes_subclass_the_core_adapter(framework):
         ("OrvexToolNode", ("tools",), {}, "", None),
     ],
 )
-def test_auto_wiring(framework, clean_orvex_env, monkeypatch, cls_name, args, kwargs, env_key, wired):
+def test_auto_wiring(framework, clean_orvex_env, monkeypatch, caplog, cls_name, args, kwargs, env_key, wired):
     monkeypatch.setenv("ORVEX_API_KEY", env_key)
     seen = {}
 
@@ -655,7 +655,8 @@ def test_auto_wiring(framework, clean_orvex_env, monkeypatch, cls_name, args, kw
         seen.update(args=a, kwargs=kw)
 
     monkeypatch.setattr(getattr(framework.core, cls_name), "__init__", base_init)
-    getattr(nodeflow, cls_name)(*args, dry_run=False, **kwargs)
+    with caplog.at_level(logging.WARNING, logger="orvex_cloud.nodeflow"):
+        getattr(nodeflow, cls_name)(*args, dry_run=False, **kwargs)
     handler = seen["kwargs"].get("approval_handler")
     assert seen["args"] == args
     assert "dry_run" not in seen["kwargs"]  # consumed by the cloud class
@@ -663,6 +664,23 @@ def test_auto_wiring(framework, clean_orvex_env, monkeypatch, cls_name, args, kw
         assert handler.__qualname__ == "nodeflow_cloud_approval.<locals>._handle"
     else:
         assert handler == wired
+    # Without a handler no reviewer is ever asked: one WARNING says why and what to change.
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    if wired is not None:
+        assert warnings == []
+    elif args and cls_name == "OrvexMiddleware":
+        assert warnings == [
+            "OrvexMiddleware has no approval handler: positional arguments turn off wiring the cloud "
+            "handler, so a tool call at an approval gate asks no reviewer (it is denied, or runs "
+            "unapproved in observe-first mode). Pass warrant= and signing_key= as keywords, or "
+            "approval_handler=nodeflow_cloud_approval(...)."
+        ]
+    else:
+        assert warnings == [
+            f"{cls_name} has no approval handler: ORVEX_API_KEY is not set, so a tool call at an approval "
+            "gate asks no reviewer (it is denied, or runs unapproved in observe-first mode). Set "
+            "ORVEX_API_KEY, or pass approval_handler=nodeflow_cloud_approval(...)."
+        ]
 
 
 @pytest.mark.parametrize(
@@ -691,7 +709,8 @@ def test_observe_first_switch(
     observe_line = (
         "orvex_cloud.nodeflow: observe-first (dry_run=True); set ORVEX_ENFORCEMENT=enforce to fail closed"
     )
-    assert [r.getMessage() for r in caplog.records] == [observe_line] * 2 * expected
+    infos = [r.getMessage() for r in caplog.records if r.levelno == logging.INFO]
+    assert infos == [observe_line] * 2 * expected
 
 
 def test_constructor_errors(framework, clean_orvex_env, monkeypatch):
@@ -777,8 +796,9 @@ def test_middleware_approval_gate_with_a_handler(framework, keys, clean_orvex_en
         await asyncio.sleep(0)
         return SignedApproval.create(approver, request.request_hash, approved_at=1700000000)
 
-    gated = warrant(keys, tools=("transfer",), gates={"transfer": None})
-    gated.approvers = [approver.public_key]
+    gated = warrant(
+        keys, tools=("transfer",), gates={"transfer": None}, required_approvers=[approver.public_key]
+    )
     middleware = nodeflow.OrvexMiddleware(
         warrant=gated, signing_key=keys.holder, approval_handler=approve, dry_run=False
     )

@@ -10,6 +10,7 @@ import dataclasses
 import inspect
 import logging
 import math
+import pickle
 import random
 import sys
 import types
@@ -27,7 +28,14 @@ from orvex_core import SigningKey
 
 from bench.baseline import toolport_py as reference
 from orvex_cloud import approval, toolport
-from orvex_cloud.exceptions import ApprovalDeniedError, ApprovalExpiredError, OrvexCloudError
+from orvex_cloud.exceptions import (
+    ApprovalDeniedError,
+    ApprovalExpiredError,
+    OrvexCloudError,
+    ToolportApprovalDenied,
+    ToolportApprovalError,
+    ToolportApprovalTimeout,
+)
 
 API_KEY = "ok_" + "A" * 32
 HASH = bytes(range(32))
@@ -673,8 +681,9 @@ def test_external_path_probes_until_found(monkeypatch, fake_asyncio, signed, app
 
 def test_external_path_gives_up_after_five_seconds(monkeypatch, fake_asyncio, signed):
     cloud = install(monkeypatch, FakeCloud(polls=[APPROVED]))
-    with pytest.raises(RuntimeError) as info:
+    with pytest.raises(ToolportApprovalError) as info:
         resolve()
+    assert (info.value.tool, info.value.request_id) == ("transfer", None)
     assert str(info.value) == (
         "Approval gate fired for 'transfer' but no inline approver_keys are available and no "
         "externally-created approval request was found. Ensure the warrant embeds RequiredApprovers "
@@ -685,40 +694,65 @@ def test_external_path_gives_up_after_five_seconds(monkeypatch, fake_asyncio, si
 
 
 @pytest.mark.parametrize(
-    "poll, error, message",
+    "poll, builtin, typed, message, reason",
     [
         (
             {"status": "denied", "denied_reason": "too much"},
             RuntimeError,
+            ToolportApprovalDenied,
             "Toolport tool 'transfer' approval denied: too much",
+            "too much",
         ),
-        ({"status": "Rejected"}, RuntimeError, "Toolport tool 'transfer' approval denied: rejected"),
+        (
+            {"status": "Rejected"},
+            RuntimeError,
+            ToolportApprovalDenied,
+            "Toolport tool 'transfer' approval denied: rejected",
+            "rejected",
+        ),
         (
             {"status": "expired"},
             TimeoutError,
+            ToolportApprovalTimeout,
             "Toolport approval request expired for tool 'transfer' (request r1)",
+            "expired",
         ),
-        (ApprovalDeniedError("denied by alice"), RuntimeError, "denied by alice"),
-        (ApprovalExpiredError("gone"), RuntimeError, "gone"),
+        (
+            ApprovalDeniedError("denied by alice"),
+            RuntimeError,
+            ToolportApprovalDenied,
+            "denied by alice",
+            None,
+        ),
+        (ApprovalExpiredError("gone"), RuntimeError, ToolportApprovalError, "gone", "expired"),
     ],
 )
-def test_decisions_become_errors_and_the_client_closes(
-    monkeypatch, fake_asyncio, signed, poll, error, message
+def test_decisions_become_typed_errors_and_the_client_closes(
+    monkeypatch, fake_asyncio, signed, poll, builtin, typed, message, reason
 ):
     cloud = install(monkeypatch, FakeCloud(polls=[poll]))
-    with pytest.raises(error) as info:
+    with pytest.raises(builtin) as info:
         resolve(approver_keys=["ab"])
-    assert type(info.value) is error and str(info.value) == message
+    error = info.value
+    assert type(error) is typed and str(error) == message
+    assert (error.tool, error.request_id, error.reason) == ("transfer", "r1", reason or message)
     if isinstance(poll, Exception):
-        assert info.value.__cause__ is poll
+        assert error.__cause__ is poll
     assert cloud.names()[-1] == "close"
+    copy = pickle.loads(pickle.dumps(error))
+    assert type(copy) is typed and (copy.tool, copy.request_id, copy.reason) == (
+        error.tool,
+        error.request_id,
+        error.reason,
+    )
 
 
 def test_timeout_never_sleeps_past_the_deadline(monkeypatch, fake_asyncio, signed, clean_orvex_env):
     monkeypatch.setenv("ORVEX_DASHBOARD_URL", "https://dash.example//")
     cloud = install(monkeypatch, FakeCloud(polls=[{"status": "pending"}]))
-    with pytest.raises(TimeoutError) as info:
+    with pytest.raises(ToolportApprovalTimeout) as info:
         resolve(approver_keys=["ab"], timeout=0.5, poll_interval=3.0)
+    assert (info.value.tool, info.value.request_id, info.value.reason) == ("transfer", "r1", "timed out")
     assert str(info.value) == (
         "Timed out after 0.5s waiting for cloud approval of 'transfer'. "
         "Approve at: https://dash.example/approvals?request=r1"
@@ -739,9 +773,12 @@ def test_dashboard_argument_wins_and_default_timeout_text(monkeypatch, fake_asyn
 def test_create_failure_and_other_errors(monkeypatch, fake_asyncio, signed):
     failure = OrvexCloudError("boom")
     cloud = install(monkeypatch, FakeCloud(create=failure))
-    with pytest.raises(RuntimeError, match="^Failed to create Toolport approval request: boom$") as info:
+    with pytest.raises(
+        ToolportApprovalError, match="^Failed to create Toolport approval request: boom$"
+    ) as info:
         resolve(approver_keys=["ab"])
     assert info.value.__cause__ is failure and cloud.names() == ["create_request", "close"]
+    assert (info.value.tool, info.value.request_id, info.value.reason) == ("transfer", None, "boom")
     other = KeyError("id")
     cloud = install(monkeypatch, FakeCloud(create=other))
     with pytest.raises(KeyError) as info:
@@ -751,6 +788,21 @@ def test_create_failure_and_other_errors(monkeypatch, fake_asyncio, signed):
     with pytest.raises(ConnectionError):
         resolve(approver_keys=["ab"])
     assert cloud.names()[-1] == "close"
+
+
+@pytest.mark.parametrize("name", ["timeout", "poll_interval"])
+@pytest.mark.parametrize("value", ["soon", None, b"5"])
+def test_a_wait_that_is_no_number_is_named_before_any_request(monkeypatch, name, value):
+    cloud = install(monkeypatch, FakeCloud(polls=[APPROVED]))
+    with pytest.raises(TypeError, match=f"^{name} must be a number of seconds, not {type(value).__name__}$"):
+        resolve(approver_keys=["ab"], **{name: value})
+    assert cloud.calls == []
+
+
+@pytest.mark.parametrize("name", ["approval_timeout", "poll_interval"])
+def test_the_client_names_a_wait_that_is_no_number(name):
+    with pytest.raises(TypeError, match=f"^{name} must be a number of seconds, not str$"):
+        toolport.CloudToolportApprovalClient("http://srv/mcp", dry_run=False, **{name: "soon"})
 
 
 @pytest.mark.parametrize("name", ["timeout", "poll_interval"])
@@ -996,9 +1048,10 @@ def test_preflight_errors_propagate_without_a_call(core, monkeypatch, clean_orve
     wrapper = toolport.CloudToolportApprovalClient(inner, dry_run=False)
     with (
         bound_warrant(warrant),
-        pytest.raises(RuntimeError, match="^ORVEX_API_KEY is required for cloud approval"),
+        pytest.raises(ToolportApprovalError, match="^ORVEX_API_KEY is required for cloud approval") as info,
     ):
         asyncio.run(wrapper.call_tool("transfer", {}))
+    assert (info.value.tool, info.value.reason) == ("transfer", "ORVEX_API_KEY is not set")
 
     async def denied(**kwargs):
         raise RuntimeError("Toolport tool 'transfer' approval denied: no")

@@ -603,6 +603,16 @@ nb::object temporal_with_client(TemporalAttempt &a, nb::handle client, nb::handl
         data = created;
         nb::object tool = a.request.attr(ORVEX_STR("tool"));
         host::log(logger, "info", "approval request %s created for %s", {a.request_id, tool});
+        // The worker's log is often the only place a developer looks: name the reviewer page.
+        nb::object dashboard = host::setting(
+            nb::none(), "ORVEX_DASHBOARD_URL",
+            host::import_from(ORVEX_STR("orvex_cloud.client"), ORVEX_STR("DEFAULT_DASHBOARD_URL")));
+        nb::object link =
+            host::add(host::add(fn::call_method(host::str(dashboard), ORVEX_STR("rstrip"), {ORVEX_STR("/")}),
+                                ORVEX_STR("/approvals?request=")),
+                      a.request_id);
+        host::log(logger, "info", "approval request %s for %s: a reviewer decides at %s",
+                  {a.request_id, tool, link});
     }
 
     if (!data.is_none()) {
@@ -696,6 +706,17 @@ nb::object temporal_handle(const Module &m, nb::handle self, nb::handle request)
     }
     nb::object message = host::add(host::add(ORVEX_STR("approval pending for "), a.request_id),
                                    ORVEX_STR("; will retry via Temporal"));
+    // Waiting for a person is no failure: an SDK with error categories logs a benign one at DEBUG
+    // instead of a WARNING with a traceback for every retry while the reviewer decides.
+    nb::object categories = host::getattr_or(host::import_module(ORVEX_STR("temporalio.exceptions")),
+                                             ORVEX_STR("ApplicationErrorCategory"), nb::none());
+    if (!categories.is_none()) {
+        nb::object benign = categories.attr(ORVEX_STR("BENIGN"));
+        nb::object exc =
+            fn::call(a.application_error, {message, ORVEX_STR("ApprovalPendingRetry"), Py_False, benign},
+                     ORVEX_NAMES("type", "non_retryable", "category"));
+        host::raise(exc);
+    }
     raise_application_error(a, message, "ApprovalPendingRetry", false);
 }
 

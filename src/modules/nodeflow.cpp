@@ -43,6 +43,14 @@ constexpr const char *kInstallHint =
 constexpr const char *kObserveFirst =
     "orvex_cloud.nodeflow: observe-first (dry_run=True); set ORVEX_ENFORCEMENT=enforce to fail closed";
 constexpr const char *kAllowing = "orvex_cloud.nodeflow: observe-first allowing '%s' after denial";
+constexpr const char *kNoHandlerPositional =
+    "%s has no approval handler: positional arguments turn off wiring the cloud handler, so a tool call "
+    "at an approval gate asks no reviewer (it is denied, or runs unapproved in observe-first mode). Pass "
+    "warrant= and signing_key= as keywords, or approval_handler=nodeflow_cloud_approval(...).";
+constexpr const char *kNoHandlerNoKey =
+    "%s has no approval handler: ORVEX_API_KEY is not set, so a tool call at an approval gate asks no "
+    "reviewer (it is denied, or runs unapproved in observe-first mode). Set ORVEX_API_KEY, or pass "
+    "approval_handler=nodeflow_cloud_approval(...).";
 
 // The module's own functions that its other functions call (fn::OwnFunctions).
 enum Own : size_t { kIdempotencyKey, kAutoHandler, kIsDenial, kObserveOrResult, kObserveOrResultAsync };
@@ -405,18 +413,24 @@ bool tool_ran(nb::handle tracker) {
 
 // Steps shared by both constructors: auto-wiring (when `may_wire`), the observe-first switch, the
 // log line. `kwargs` is the constructor's own **kwargs dict, changed in place.
-void prepare(const Module &m, const Helpers &own, nb::handle self, nb::handle kwargs, bool may_wire) {
-    if (may_wire) {
-        PyObject *given = PyDict_GetItemWithError(kwargs.ptr(), ORVEX_STR("approval_handler").ptr());
-        if (!given && PyErr_Occurred()) throw nb::python_error();
-        if (!given || given == Py_None) {
-            nb::object handler = fn::call_own(m, own->functions, kAutoHandler, {},
-                                              [&] { return auto_approval_handler(m, nb::dict()); });
-            if (!handler.is_none())
-                if (PyDict_SetItem(kwargs.ptr(), ORVEX_STR("approval_handler").ptr(), handler.ptr()) < 0)
-                    throw nb::python_error();
+void prepare(const Module &m, const Helpers &own, nb::handle self, nb::handle kwargs, bool may_wire,
+             const char *class_name) {
+    PyObject *given = PyDict_GetItemWithError(kwargs.ptr(), ORVEX_STR("approval_handler").ptr());
+    if (!given && PyErr_Occurred()) throw nb::python_error();
+    bool has_handler = given && given != Py_None;
+    if (may_wire && !has_handler) {
+        nb::object handler = fn::call_own(m, own->functions, kAutoHandler, {},
+                                          [&] { return auto_approval_handler(m, nb::dict()); });
+        if (!handler.is_none()) {
+            if (PyDict_SetItem(kwargs.ptr(), ORVEX_STR("approval_handler").ptr(), handler.ptr()) < 0)
+                throw nb::python_error();
+            has_handler = true;
         }
     }
+    // Without a handler a gated call never reaches a reviewer, which is easy to miss: say so once.
+    if (!has_handler)
+        host::log(m.attr(ORVEX_STR("logger")), "warning", may_wire ? kNoHandlerNoKey : kNoHandlerPositional,
+                  {nb::str(class_name)});
     nb::object dry_run = fn::call_method(kwargs, ORVEX_STR("pop"), {ORVEX_STR("dry_run"), Py_None});
     if (dry_run.is_none()) dry_run = fn::call(m, ORVEX_STR("observe_first_from_env"), {});
     bool observe = host::truthy(dry_run);
@@ -514,7 +528,7 @@ nb::object make_middleware_class(const Module &m, const Helpers &own) {
         "Wire the cloud approval handler and the observe-first switch, then run the core constructor.",
         {"self", fn::var_args("args"), fn::var_kwargs("kwargs")},
         [own](const fn::Ctx &ctx, nb::handle self, nb::handle args, nb::handle kwargs) {
-            prepare(ctx.mod, own, self, kwargs, PyTuple_GET_SIZE(args.ptr()) == 0);
+            prepare(ctx.mod, own, self, kwargs, PyTuple_GET_SIZE(args.ptr()) == 0, "OrvexMiddleware");
             nb::object init = host::get_attr(ctx.super(self), ORVEX_STR("__init__"));
             host::call(init, args, kwargs);
             return nb::none();
@@ -559,7 +573,7 @@ nb::object make_tool_node_class(const Module &m, const Helpers &own) {
         "Wire the cloud approval handler and the observe-first switch, then run the core constructor.",
         {"self", "tools", fn::var_kwargs("kwargs")},
         [own](const fn::Ctx &ctx, nb::handle self, nb::handle tools, nb::handle kwargs) {
-            prepare(ctx.mod, own, self, kwargs, true);
+            prepare(ctx.mod, own, self, kwargs, true, "OrvexToolNode");
             nb::object init = host::get_attr(ctx.super(self), ORVEX_STR("__init__"));
             host::call(init, nb::make_tuple(tools), kwargs);
             return nb::none();

@@ -86,6 +86,24 @@ nb::object class_name(nb::handle obj) {
     host::raise(exc);
 }
 
+// The typed approval errors of orvex_cloud.exceptions (module attributes): still the RuntimeError
+// or TimeoutError callers catch, with the tool, the request and the reason as attributes.
+[[noreturn]] void raise_approval(const Module &m, nb::handle type_name, nb::handle message, nb::handle tool,
+                                 nb::handle request_id, nb::handle reason, nb::handle cause = nb::handle()) {
+    nb::object exc = fn::call(m.attr(type_name), {message, tool, request_id, reason},
+                              ORVEX_NAMES("tool", "request_id", "reason"));
+    if (cause) host::raise_from(exc, cause);
+    host::raise(exc);
+}
+
+// A wait that is not a number fails at once, naming its parameter, rather than later with the
+// interpreter's anonymous operand error.
+void require_seconds(nb::handle value, const char *name) {
+    if (PyNumber_Check(value.ptr()) && !PyComplex_Check(value.ptr())) return;
+    host::raise_new(nb::handle(PyExc_TypeError),
+                    std::string(name) + " must be a number of seconds, not " + Py_TYPE(value.ptr())->tp_name);
+}
+
 // ---- CBOR readers ----------------------------------------------------------------------------
 
 // A malformed extension: becomes the host's ValueError with this text at the module boundary.
@@ -694,7 +712,7 @@ Task find_and_poll(Module m, nb::object params, nb::object client, nb::object ex
             if (!host::isinstance(err, m.attr(ORVEX_STR("OrvexCloudError")))) host::raise(err);
             nb::object text =
                 host::add(nb::str("Failed to create Toolport approval request: "), host::str(err));
-            host::raise_from(fn::call(nb::handle(PyExc_RuntimeError), {text}), err);
+            raise_approval(m, ORVEX_STR("ToolportApprovalError"), text, tool, Py_None, host::str(err), err);
         }
         request_id = created[ORVEX_STR("id")];
     } else {
@@ -731,7 +749,8 @@ Task find_and_poll(Module m, nb::object params, nb::object client, nb::object ex
                     "' but no inline approver_keys are available and no externally-created approval request "
                     "was found. Ensure the warrant embeds RequiredApprovers (key=15) and MinApprovals "
                     "(key=16)."));
-            raise_obj(PyExc_RuntimeError, text);
+            raise_approval(m, ORVEX_STR("ToolportApprovalError"), text, tool, Py_None,
+                           ORVEX_STR("no approval request found"));
         }
     }
 
@@ -765,7 +784,7 @@ Task find_and_poll(Module m, nb::object params, nb::object client, nb::object ex
                 nb::object text = host::add(host::add(host::add(nb::str("Toolport tool '"), host::str(tool)),
                                                       nb::str("' approval denied: ")),
                                             host::str(reason));
-                raise_obj(PyExc_RuntimeError, text);
+                raise_approval(m, ORVEX_STR("ToolportApprovalDenied"), text, tool, request_id, reason);
             }
             if (host::equals_text(status, ORVEX_STR("expired"))) {
                 nb::object text = host::add(
@@ -774,12 +793,16 @@ Task find_and_poll(Module m, nb::object params, nb::object client, nb::object ex
                                         nb::str("' (request ")),
                               host::str(request_id)),
                     nb::str(")"));
-                raise_obj(PyExc_TimeoutError, text);
+                raise_approval(m, ORVEX_STR("ToolportApprovalTimeout"), text, tool, request_id, status);
             }
         } catch (nb::python_error &e) {
             nb::object err = host::caught();
             if (!host::isinstance(err, client_errors)) host::raise(err);
-            host::raise_from(fn::call(nb::handle(PyExc_RuntimeError), {host::str(err)}), err);
+            bool denied = host::isinstance(err, m.attr(ORVEX_STR("ApprovalDeniedError")));
+            raise_approval(m,
+                           denied ? ORVEX_STR("ToolportApprovalDenied") : ORVEX_STR("ToolportApprovalError"),
+                           host::str(err), tool, request_id,
+                           denied ? host::str(err) : nb::borrow(ORVEX_STR("expired")), err);
         }
         nb::object remaining = host::sub(deadline, fn::call_method(loop, ORVEX_STR("time")));
         if (host::less_equal(remaining, nb::int_(0))) {
@@ -790,7 +813,8 @@ Task find_and_poll(Module m, nb::object params, nb::object client, nb::object ex
                           nb::str("'. "));
             if (host::truthy(approval_url))
                 text = host::add(host::add(text, nb::str("Approve at: ")), approval_url);
-            raise_obj(PyExc_TimeoutError, text);
+            raise_approval(m, ORVEX_STR("ToolportApprovalTimeout"), text, tool, request_id,
+                           ORVEX_STR("timed out"));
         }
         nb::object wait = host::less(remaining, poll_interval) ? remaining : poll_interval;
         nb::object pause = fn::call_method(asyncio, ORVEX_STR("sleep"), {wait});
@@ -800,6 +824,8 @@ Task find_and_poll(Module m, nb::object params, nb::object client, nb::object ex
 
 Task resolve_toolport_approval(Module m, nb::object params) {
     auto p = [&](Py_ssize_t i) { return nb::borrow(PyTuple_GET_ITEM(params.ptr(), i)); };
+    require_seconds(p(12), "timeout");
+    require_seconds(p(11), "poll_interval");
     host::reject_nan(p(12), "timeout");
     host::reject_nan(p(11), "poll_interval");
     nb::object extract =
@@ -827,6 +853,8 @@ void client_init(const fn::Ctx &ctx, nb::handle self, nb::handle args, nb::handl
                  nb::handle inject_warrant, nb::handle auto_report_schema, nb::handle dry_run,
                  nb::handle kwargs) {
     const Module &m = ctx.mod;
+    require_seconds(poll_interval, "poll_interval");
+    require_seconds(approval_timeout, "approval_timeout");
     nb::object core_client;
     try {
         core_client = host::import_from(ORVEX_STR("orvex.toolport"), ORVEX_STR("SecureToolportClient"));
@@ -1038,10 +1066,11 @@ Task client_resolve_approval(Module m, nb::object self, nb::object tool_name, nb
                              nb::object fallback_exc) {
     nb::object api_key = get(self, ORVEX_STR("_api_key"));
     if (!host::truthy(api_key))
-        raise_text(
-            PyExc_RuntimeError,
-            "ORVEX_API_KEY is required for cloud approval resolution. Set it in the environment or pass "
-            "api_key= to CloudToolportApprovalClient.");
+        raise_approval(
+            m, ORVEX_STR("ToolportApprovalError"),
+            nb::str("ORVEX_API_KEY is required for cloud approval resolution. Set it in the environment "
+                    "or pass api_key= to CloudToolportApprovalClient."),
+            tool_name, Py_None, ORVEX_STR("ORVEX_API_KEY is not set"));
     nb::object exc_wid = nb::str(""), exc_tool = nb::str("");
     if (!fallback_exc.is_none()) {
         std::vector<nb::object> meta =
@@ -1323,7 +1352,9 @@ NB_MODULE(toolport, m) {
         host::import_from("orvex_cloud.client", "AsyncOrvexCloudClient");
     m.attr(ORVEX_STR("_client_handle_response")) =
         host::import_from("orvex_cloud.client", "_handle_response");
-    for (const char *name : {"ApprovalDeniedError", "ApprovalExpiredError", "OrvexCloudError"})
+    for (const char *name :
+         {"ApprovalDeniedError", "ApprovalExpiredError", "OrvexCloudError", "ToolportApprovalError",
+          "ToolportApprovalDenied", "ToolportApprovalTimeout"})
         m.attr(name) = host::import_from("orvex_cloud.exceptions", name);
     m.attr(ORVEX_STR("observe_first_from_env")) =
         host::import_from("orvex_cloud.enforcement", "observe_first_from_env");

@@ -1,8 +1,10 @@
 """Error types raised by the Orvex Cloud API client and the approval integrations.
 
-Every error is an :class:`OrvexCloudError`; the subclasses say what kind of failure it was so
-callers can branch with ``except`` clauses instead of comparing status codes. All errors survive
-pickling (they cross process boundaries in worker pools).
+Every error of the Cloud API client is an :class:`OrvexCloudError`; the subclasses say what kind
+of failure it was so callers can branch with ``except`` clauses instead of comparing status codes.
+The protocol client's approval errors (``ToolportApproval*``) stay the built-in ``RuntimeError``
+and ``TimeoutError`` its callers catch, and carry ``tool``, ``request_id`` and ``reason``. All
+errors survive pickling (they cross process boundaries in worker pools).
 """
 
 from __future__ import annotations
@@ -21,6 +23,9 @@ __all__ = [
     "ApprovalDeniedError",
     "ApprovalExpiredError",
     "ApprovalTimeoutError",
+    "ToolportApprovalError",
+    "ToolportApprovalDenied",
+    "ToolportApprovalTimeout",
 ]
 
 
@@ -131,3 +136,36 @@ class ApprovalTimeoutError(OrvexCloudError):
 
     def __reduce__(self) -> Tuple[Any, ...]:
         return (type(self), (self.request_id, self.timeout), dict(self.__dict__))
+
+
+class _ToolportApprovalDetails:
+    """The details every approval error of the protocol client carries."""
+
+    tool: Optional[str]
+    request_id: Optional[str]
+    reason: Optional[str]
+
+    def _details(self, tool: Any, request_id: Any, reason: Any) -> None:
+        self.tool = None if tool is None else str(tool)
+        self.request_id = None if request_id is None else str(request_id)
+        self.reason = None if reason is None else str(reason)
+
+
+class ToolportApprovalError(_ToolportApprovalDetails, RuntimeError):
+    """No approval for a protocol tool call: the request could not be made or found, or it was refused."""
+
+    def __init__(self, message: str, *, tool: Any = None, request_id: Any = None, reason: Any = None) -> None:
+        super().__init__(message)
+        self._details(tool, request_id, reason)
+
+
+class ToolportApprovalDenied(ToolportApprovalError):
+    """A reviewer denied (or rejected) the protocol tool call; ``reason`` is their text."""
+
+
+class ToolportApprovalTimeout(_ToolportApprovalDetails, TimeoutError):
+    """The approval request of a protocol tool call expired, or no decision came in time."""
+
+    def __init__(self, message: str, *, tool: Any = None, request_id: Any = None, reason: Any = None) -> None:
+        super().__init__(message)
+        self._details(tool, request_id, reason)

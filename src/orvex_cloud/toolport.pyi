@@ -12,6 +12,9 @@ from orvex_cloud.enforcement import observe_first_from_env as observe_first_from
 from orvex_cloud.exceptions import ApprovalDeniedError as ApprovalDeniedError
 from orvex_cloud.exceptions import ApprovalExpiredError as ApprovalExpiredError
 from orvex_cloud.exceptions import OrvexCloudError as OrvexCloudError
+from orvex_cloud.exceptions import ToolportApprovalDenied as ToolportApprovalDenied
+from orvex_cloud.exceptions import ToolportApprovalError as ToolportApprovalError
+from orvex_cloud.exceptions import ToolportApprovalTimeout as ToolportApprovalTimeout
 
 logger: logging.Logger
 _CBOR_MAX_ITEMS: int

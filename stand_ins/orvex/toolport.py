@@ -1,6 +1,14 @@
 """Model Context Protocol adapters: a client that sends the context's warrant with every tool
 call, and the server-side verifier and middleware that check it.
 
+Client targets, as the SDK's own client takes them: a server URL (streamable HTTP), stdio server
+parameters (`mcp.StdioServerParameters`: the server runs as a child process), or an in-process
+server (in-memory transport). Server side: `OrvexMiddleware(verifier)` guards a server written
+with the SDK's high-level API (`MCPServer(..., middleware=[OrvexMiddleware(verifier)])`, or
+`protect(server, verifier)` for one that exists); `require_verified` wraps a low-level server's
+tools/call handler. The verifier's `receipt_sink` decides where receipts go (a list, or a callable
+such as `orvex_cloud.providers.CloudReceiptSink`, which uploads them).
+
 Both run over real `mcp` sessions (the SDK needs CPython 3.10+; it is imported only where a
 session is opened or an error is raised, so this module loads without it).
 
@@ -70,8 +78,9 @@ def _only_leaf(raised: BaseException, original: BaseException) -> bool:
 class SecureToolportClient:
     """A protocol client whose tool calls carry the context's warrant and proof of possession.
 
-    `target` is a server URL (streamable HTTP) or an in-process `mcp` server (in-memory
-    transport). `warrant_context=True` checks the call against the warrant locally before sending
+    `target` is a server URL (streamable HTTP), `mcp.StdioServerParameters` (the server runs as a
+    child process speaking over its standard input and output) or an in-process `mcp` server
+    (in-memory transport). `warrant_context=True` checks the call against the warrant locally before sending
     it (a denial raises the core error; a gate raises ToolportApprovalRequired); False leaves the
     decision to the server. `approvals` go with the call.
     """
@@ -92,7 +101,7 @@ class SecureToolportClient:
         return self._session
 
     async def __aenter__(self) -> SecureToolportClient:
-        from mcp import ClientSession
+        from mcp import ClientSession, StdioServerParameters
 
         stack = AsyncExitStack()
         await stack.__aenter__()
@@ -101,6 +110,10 @@ class SecureToolportClient:
                 from mcp.client.streamable_http import streamable_http_client
 
                 read, write = await stack.enter_async_context(streamable_http_client(self.target))
+            elif isinstance(self.target, StdioServerParameters):
+                from mcp.client.stdio import stdio_client
+
+                read, write = await stack.enter_async_context(stdio_client(self.target))
             else:
                 from mcp.client._memory import InMemoryTransport
 
@@ -207,6 +220,10 @@ class Receipt:
     id: str = field(default_factory=lambda: f"rcpt_{uuid.uuid4().hex}")
     at: float = field(default_factory=time.time)
 
+    def to_dict(self) -> Dict[str, Any]:
+        """The upload form (what a receipt sink such as the cloud's sends)."""
+        return asdict(self)
+
 
 ReceiptSink = Union[List[Receipt], Callable[[Receipt], Any]]
 
@@ -281,6 +298,18 @@ class ToolportVerifier:
         return result
 
 
+def _refusal(result: VerificationResult) -> Any:
+    """The protocol error that answers a call the verifier did not allow."""
+    from mcp import MCPError
+
+    if result.approval_required:
+        data = {"request_hash": result.request_hash, "warrant_id": result.warrant_id, "tool": result.tool}
+        return MCPError(APPROVAL_REQUIRED, "approval required", data=data)
+    return MCPError(
+        DENIED, str(result.denial_reason), data={"tool": result.tool, "reason": result.denial_reason}
+    )
+
+
 def require_verified(
     verifier: Any, handler: Callable[[Any, Any], Awaitable[Any]]
 ) -> Callable[[Any, Any], Awaitable[Any]]:
@@ -288,23 +317,53 @@ def require_verified(
     verifier allows; a gate is answered with -32002, a denial with -32001."""
 
     async def on_call_tool(ctx: Any, params: Any) -> Any:
-        from mcp import MCPError
-
         result = verifier.verify(params.name, params.arguments, params.meta)
         if not result.allowed:
-            if result.approval_required:
-                data = {
-                    "request_hash": result.request_hash,
-                    "warrant_id": result.warrant_id,
-                    "tool": result.tool,
-                }
-                raise MCPError(APPROVAL_REQUIRED, "approval required", data=data)
-            raise MCPError(
-                DENIED, str(result.denial_reason), data={"tool": result.tool, "reason": result.denial_reason}
-            )
+            raise _refusal(result)
         return await handler(ctx, params)
 
     return on_call_tool
+
+
+class OrvexMiddleware:
+    """Server middleware for the SDK's high-level server API: every tools/call is verified before
+    the tool runs; a gate is answered with -32002, a denial with -32001, and the verifier emits one
+    receipt per decision. Other requests pass untouched.
+
+        server = MCPServer("payments", middleware=[OrvexMiddleware(verifier)])
+
+    `verifier` is a `ToolportVerifier` or anything with its `verify(tool, arguments, meta)` (the
+    cloud's observe-first `CloudToolportVerifier`). Verification runs on a worker thread, because
+    a receipt sink may upload over the network and must not stall the server's event loop.
+    """
+
+    def __init__(self, verifier: Any) -> None:
+        self.verifier = verifier
+
+    async def __call__(self, ctx: Any, call_next: Callable[[Any], Awaitable[Any]]) -> Any:
+        if ctx.method != "tools/call" or ctx.request_id is None:
+            return await call_next(ctx)
+        import anyio
+
+        params = ctx.params if isinstance(ctx.params, Mapping) else {}
+        arguments = params.get("arguments")
+        meta = params.get("_meta")
+        result = await anyio.to_thread.run_sync(
+            self.verifier.verify,
+            str(params.get("name", "")),
+            arguments if isinstance(arguments, Mapping) else None,
+            meta if isinstance(meta, Mapping) else None,
+        )
+        if not result.allowed:
+            raise _refusal(result)
+        return await call_next(ctx)
+
+
+def protect(server: Any, verifier: Any) -> Any:
+    """Guards an existing server of the SDK's high-level API (`MCPServer`) with
+    `OrvexMiddleware(verifier)`, inside the middleware it already has; returns the server."""
+    server.middleware.append(OrvexMiddleware(verifier))
+    return server
 
 
 def receipt_dict(receipt: Receipt) -> Dict[str, Any]:
@@ -314,10 +373,12 @@ def receipt_dict(receipt: Receipt) -> Dict[str, Any]:
 __all__ = [
     "APPROVAL_REQUIRED",
     "DENIED",
+    "OrvexMiddleware",
     "Receipt",
     "SecureToolportClient",
     "ToolportApprovalRequired",
     "ToolportVerifier",
     "VerificationResult",
+    "protect",
     "require_verified",
 ]

@@ -6,6 +6,11 @@ are kept per tool: `None` gates the whole tool; a mapping of argument conditions
 calls whose arguments meet every condition. The gates travel as the "orvex.approval_gates"
 extension: a CBOR map of tool name to `{"args": null}` (whole tool) or `{"args": {...}}`.
 
+Approval rules travel in the warrant, named as everywhere else in the system: `required_approvers`
+(the approvers' public keys; an approver key is held by the control plane for one reviewer, which
+shows its public half) and `min_approvals` (how many of them must sign), given to `Warrant.issue`
+and read back through the methods of the same names.
+
 `Warrant.check()` is the one decision every adapter of the stand-in uses: allowed, denied
 (with the error to raise) or stopped at an approval gate (with the `ApprovalRequest` to hand
 to the approval handler); `approvals` (signed approvals, objects or bytes) satisfy a gate when
@@ -66,17 +71,37 @@ class Warrant:
     holder_key: PublicKey
     tools: List[str]
     gates: Dict[str, Optional[Dict[str, Any]]] = field(default_factory=dict)
-    approvers: List[PublicKey] = field(default_factory=list)
-    approvals_needed: Optional[int] = None
+    approver_keys: List[PublicKey] = field(default_factory=list)
+    threshold: Optional[int] = None
     id: str = field(default_factory=lambda: f"wrt_{uuid.uuid4().hex}")
     issuer_key: Optional[PublicKey] = None
     signature: bytes = b""
 
     # -- issuing and transport -------------------------------------------------------------
     @classmethod
-    def issue(cls, issuer: SigningKey, holder_key: Any, tools: Iterable[str], **kwargs: Any) -> Warrant:
+    def issue(
+        cls,
+        issuer: SigningKey,
+        holder_key: Any,
+        tools: Iterable[str],
+        *,
+        gates: Optional[Dict[str, Optional[Dict[str, Any]]]] = None,
+        required_approvers: Iterable[PublicKey] = (),
+        min_approvals: Optional[int] = None,
+        **kwargs: Any,
+    ) -> Warrant:
+        """A warrant signed by `issuer` for `holder_key`. At a gate, `min_approvals` of the
+        `required_approvers` must sign (default: one; without approvers, any approver counts)."""
         holder = holder_key.public_key if isinstance(holder_key, SigningKey) else holder_key
-        warrant = cls(holder_key=holder, tools=list(tools), issuer_key=issuer.public_key, **kwargs)
+        warrant = cls(
+            holder_key=holder,
+            tools=list(tools),
+            gates=dict(gates or {}),
+            approver_keys=list(required_approvers),
+            threshold=min_approvals,
+            issuer_key=issuer.public_key,
+            **kwargs,
+        )
         warrant.signature = issuer.sign(_DOMAIN + warrant._payload())
         return warrant
 
@@ -87,8 +112,8 @@ class Warrant:
                 "holder": self.holder_key.to_bytes(),
                 "tools": list(self.tools),
                 "gates": self.gates,
-                "approvers": [k.to_bytes() for k in self.approvers],
-                "min": self.approvals_needed,
+                "approvers": [k.to_bytes() for k in self.approver_keys],
+                "min": self.threshold,
                 "issuer": self.issuer_key.to_bytes() if self.issuer_key else None,
             },
             canonical=True,
@@ -106,8 +131,8 @@ class Warrant:
                 holder_key=PublicKey.from_bytes(body["holder"]),
                 tools=list(body["tools"]),
                 gates=dict(body["gates"]),
-                approvers=[PublicKey.from_bytes(k) for k in body["approvers"]],
-                approvals_needed=body["min"],
+                approver_keys=[PublicKey.from_bytes(k) for k in body["approvers"]],
+                threshold=body["min"],
                 id=body["id"],
                 issuer_key=PublicKey.from_bytes(body["issuer"]) if body["issuer"] else None,
                 signature=bytes(outer["sig"]),
@@ -133,10 +158,10 @@ class Warrant:
         return cbor2.dumps({tool: {"args": cond} for tool, cond in self.gates.items()})
 
     def min_approvals(self) -> int:
-        return self.approvals_needed if self.approvals_needed is not None else (1 if self.gates else 0)
+        return self.threshold if self.threshold is not None else (1 if self.gates else 0)
 
     def required_approvers(self) -> List[PublicKey]:
-        return list(self.approvers)
+        return list(self.approver_keys)
 
     # -- the decision ----------------------------------------------------------------------
     def gate_applies(self, tool: str, arguments: Optional[Mapping[str, Any]]) -> bool:
@@ -155,7 +180,7 @@ class Warrant:
         self, tool: str, arguments: Optional[Mapping[str, Any]], approvals: Optional[Iterable[Any]]
     ) -> bool:
         expected = self.request_hash(tool, arguments)
-        listed = {k.to_bytes() for k in self.approvers}
+        listed = {k.to_bytes() for k in self.approver_keys}
         signers = set()
         for item in approvals or ():
             try:
@@ -190,7 +215,7 @@ class Warrant:
             warrant_id=self.id,
             tool=tool,
             arguments=arguments,
-            required_approvers=self.approvers or None,
+            required_approvers=self.approver_keys or None,
             min_approvals=self.min_approvals(),
         )
         return Decision(False, tool, reason, AuthorizationDenied(reason), request)

@@ -9,6 +9,9 @@ import sys
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+NEEDS_MCP = pytest.mark.skipif(
+    importlib.util.find_spec("mcp") is None, reason="needs the protocol SDK (CPython 3.10+)"
+)
 
 
 @pytest.mark.parametrize(
@@ -30,12 +33,27 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
                 importlib.util.find_spec("langgraph") is None, reason="needs the graph framework (3.11+)"
             ),
         ),
+        pytest.param(
+            "toolport_stdio_client.py",
+            [
+                "balance: acct-1: 1200 EUR",
+                "*** APPROVE HERE: http://127.0.0.1:",
+                "transfer: sent 250 EUR to acct-42",
+            ],
+            marks=NEEDS_MCP,
+        ),
+        pytest.param(
+            "toolport_stdio_client.py --deny",
+            ["transfer refused by the reviewer: not this account"],
+            marks=NEEDS_MCP,
+        ),
     ],
 )
 def test_example_runs(example, expected):
     env = {k: v for k, v in os.environ.items() if not k.startswith("ORVEX_")}
+    script, *arguments = example.split()
     done = subprocess.run(
-        [sys.executable, str(ROOT / "examples" / example)],
+        [sys.executable, str(ROOT / "examples" / script), *arguments],
         cwd=str(ROOT),
         env=env,
         stdin=subprocess.DEVNULL,

@@ -101,7 +101,7 @@ def setting(alice):
         holder,
         [name],
         gates={name: None},
-        approvers=[PublicKey.from_hex(alice["approver"]["public_key"])],
+        required_approvers=[PublicKey.from_hex(alice["approver"]["public_key"])],
     )
     return type(
         "Setting", (), {"name": name, "tool": transfer, "warrant": warrant, "holder": holder, "runs": runs}

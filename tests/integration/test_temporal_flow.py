@@ -70,7 +70,7 @@ class Pauses:
 
 def issue_warrant(key, reviewer):
     approver = PublicKey.from_bytes(bytes.fromhex(reviewer["approver"]["public_key"]))
-    return Warrant.issue(key, key, ["transfer"], gates={"transfer": None}, approvers=[approver])
+    return Warrant.issue(key, key, ["transfer"], gates={"transfer": None}, required_approvers=[approver])
 
 
 def make_transfer(worker_name):

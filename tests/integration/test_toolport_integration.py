@@ -88,7 +88,7 @@ def tool_suffix():
 def issue(keys, alice, gates, *, approvers=True, tools=("read", "transfer", "pay")):
     issuer, holder = keys
     listed = [PublicKey.from_hex(alice["approver"]["public_key"])] if approvers else []
-    return Warrant.issue(issuer, holder, list(tools), gates=gates, approvers=listed)
+    return Warrant.issue(issuer, holder, list(tools), gates=gates, required_approvers=listed)
 
 
 def in_memory(keys, verifier=None):
@@ -438,3 +438,103 @@ def test_probe_without_a_request_hash_still_finds_the_request(control_plane, api
         listed = agent.list_requests(warrant_id=warrant_id, tool=tool, request_hash="")["requests"]
         assert [r["id"] for r in listed] == [created["id"]]
         assert agent.list_requests(warrant_id=warrant_id, tool="other", request_hash="")["requests"] == []
+
+
+# ---- a server of the SDK's high-level API: over stdio, and guarded in-process ----------------------
+
+
+def stdio_server(keys, control_plane, api_key):
+    """The example server (MCPServer + the core OrvexMiddleware, receipts uploaded) as a child process."""
+    from mcp import StdioServerParameters
+
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ORVEX_")}
+    env.update(ORVEX_API_KEY=api_key, ORVEX_CONTROL_PLANE_URL=control_plane.url)
+    env["PYTHONPATH"] = os.pathsep.join([str(ROOT / "stand_ins"), str(ROOT), env.get("PYTHONPATH", "")])
+    script = str(ROOT / "examples" / "toolport_stdio_server.py")
+    return StdioServerParameters(
+        command=sys.executable, args=[script, "--trusted-root", keys[0].public_key.hex()], env=env
+    )
+
+
+def uploaded(control_plane, warrant):
+    return [r["receipt"] for r in control_plane.receipts() if r["receipt"].get("warrant_id") == warrant.id]
+
+
+@pytest.mark.parametrize("deny", [None, "wrong account"])
+def test_stdio_child_server_gated_call_approved_or_denied(control_plane, api_key, alice, keys, deny):
+    warrant = issue(keys, alice, {"transfer": None}, tools=("balance", "transfer"))
+    reviewer = Reviewer(control_plane, alice["api_key"], "transfer", deny=deny)
+    reviewer.start()
+
+    async def call():
+        async with wrapper(stdio_server(keys, control_plane, api_key), control_plane, api_key) as client:
+            read = await client.call_tool("balance", {"account": "acct-1"})
+            try:
+                return text_of(read), text_of(
+                    await client.call_tool("transfer", {"amount": 7, "to": "acct-9"})
+                )
+            except RuntimeError as refused:
+                return text_of(read), refused
+
+    read, outcome = run(call, warrant, keys[1])
+    (decided,) = reviewer.finish()
+    assert read == "acct-1: 1200 EUR"
+    receipts = uploaded(control_plane, warrant)
+    if deny is None:
+        assert outcome == "sent 7 EUR to acct-9"
+        assert [(r["tool"], r["allowed"], r["approvals"]) for r in receipts] == [
+            ("balance", True, 0),
+            ("transfer", True, 1),
+        ]
+        assert receipts[1]["request_hash"] == decided["request_hash"]
+    else:
+        from orvex_cloud.exceptions import ToolportApprovalDenied
+
+        assert type(outcome) is ToolportApprovalDenied
+        assert (outcome.tool, outcome.request_id, outcome.reason) == ("transfer", decided["id"], deny)
+        assert [r["tool"] for r in receipts] == ["balance"]  # the denied transfer never reached the server
+
+
+def test_high_level_server_guarded_by_protect_refuses_unapproved_calls(control_plane, api_key, alice, keys):
+    """`protect(server, verifier)` guards a server that exists; an un-approved gated call and a tool
+    outside the warrant are refused, and each refusal's receipt reaches the control plane."""
+    from mcp.server.mcpserver import MCPServer
+
+    from orvex.exceptions import ToolportToolCallError
+    from orvex.toolport import protect
+
+    from orvex_cloud.providers import CloudReceiptSink
+
+    ran = []
+    server = MCPServer("guarded")
+
+    @server.tool()
+    def transfer(amount: int) -> str:
+        ran.append(amount)
+        return "moved"
+
+    @server.tool()
+    def wipe() -> str:
+        ran.append("wipe")
+        return "wiped"
+
+    sink = CloudReceiptSink(OrvexCloudClient(api_key, base_url=control_plane.url))
+    verifier = toolport.CloudToolportVerifier(
+        ToolportVerifier([keys[0].public_key], receipt_sink=sink), dry_run=False
+    )
+    assert protect(server, verifier) is server
+    warrant = issue(keys, alice, {"transfer": None}, tools=("transfer",))
+
+    async def call(tool, arguments):
+        async with SecureToolportClient(server) as client:
+            return await client.call_tool(tool, arguments, warrant_context=False)
+
+    codes = []
+    for tool, arguments in (("transfer", {"amount": 5}), ("wipe", {})):
+        with pytest.raises(ToolportToolCallError) as info:
+            run(lambda tool=tool, arguments=arguments: call(tool, arguments), warrant, keys[1])
+        codes.append(info.value.orvex["code"])
+    sink.close()
+    assert codes == [-32002, -32001] and ran == []
+    receipts = uploaded(control_plane, warrant)
+    assert [(r["tool"], r["allowed"]) for r in receipts] == [("transfer", False), ("wipe", False)]
