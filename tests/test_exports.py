@@ -259,3 +259,10 @@ def stub_public_names(path):
 def test_stub_declares_the_same_public_names(name):
     stub = pathlib.Path(orvex_cloud.__file__).parent / f"{name}.pyi"
     assert stub_public_names(stub) == expected_names(NATIVE[name])
+
+
+def test_the_installed_distribution_carries_the_package_version():
+    # The build reads the version from orvex_cloud/__init__.py; both must name the same one.
+    from importlib.metadata import version
+
+    assert version("orvex-cloud") == orvex_cloud.__version__
