@@ -174,9 +174,11 @@ void maybe_connect_from_env(const Module &m, nb::handle signing_key) {
         if (PyCallable_Check(closer.ptr())) fn::call(closer, {});
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        nb::object exc = host::caught();
-        // A failed bootstrap never stops the worker from starting.
-        host::log(m.attr(ORVEX_STR("logger")), "warning", "ORVEX_CONNECT_TOKEN bootstrap failed: %s", {exc});
+        // A failed bootstrap never stops the worker from starting. The record gets the error's
+        // text, not the error: an error's other fields (a header it could not encode) may hold
+        // the key, and a record's arguments go wherever its handlers send them.
+        nb::object text = host::str(host::caught());
+        host::log(m.attr(ORVEX_STR("logger")), "warning", "ORVEX_CONNECT_TOKEN bootstrap failed: %s", {text});
     }
 }
 
