@@ -15,7 +15,7 @@ import weakref
 
 import pytest
 
-from orvex_cloud import approval, nodeflow
+from orvex_cloud import approval, nodeflow, toolport
 
 KEY = "ok_" + "F" * 32
 
@@ -51,7 +51,7 @@ class Client:
         self.request = None
 
     def create_request(self, **body):
-        self.request = body["echo"]
+        self.request = body["echo"] if "echo" in body else body["metadata"]["echo"]
         return suspended({"id": "apr_1", "echo": self.request})
 
     def get_request(self, request_id):
@@ -80,14 +80,31 @@ def fakes(monkeypatch):
     Client.closed = []
     for module in (approval, nodeflow):
         monkeypatch.setattr(module, "build_approval_request_payload", lambda request, **kw: Payload(request))
+    for module in (approval, nodeflow, toolport):
         monkeypatch.setattr(module, "AsyncOrvexCloudClient", Client)
         monkeypatch.setattr(module, "asyncio", fake_asyncio(module.asyncio))
     return Client
 
 
+def toolport_resolution(request):
+    # The protocol client's approval step; the request reaches the run through its metadata.
+    return toolport.resolve_toolport_approval(
+        api_key=KEY,
+        warrant_id="w",
+        tool="transfer",
+        request_hash=b"\x01" * 32,
+        approver_keys=["ab" * 32],
+        threshold=1,
+        poll_interval=1.0,
+        timeout=60.0,
+        metadata={"echo": request},
+    )
+
+
 HANDLERS = {
     "async_cloud_approval": lambda: approval.async_cloud_approval(KEY, poll_interval=1.0, timeout=60.0),
     "nodeflow_cloud_approval": lambda: nodeflow.nodeflow_cloud_approval(KEY, poll_interval=1.0, timeout=60.0),
+    "resolve_toolport_approval": lambda: toolport_resolution,
 }
 
 # create, poll, sleep, poll, sleep: every await of a pending run, the second round included
@@ -119,7 +136,7 @@ def test_a_cycle_through_a_run_suspended_in_its_cleanup_is_collected(fakes, monk
     closing = []
 
     def failing_create(self, **body):
-        self.request = body["echo"]
+        self.request = body["echo"] if "echo" in body else body["metadata"]["echo"]
         raise ConnectionError("refused")
 
     def slow_close(self):

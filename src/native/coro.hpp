@@ -178,6 +178,8 @@ public:
     }
     nb::object *operator->() { return &value; }
     nb::handle get() const { return value; }
+    // Passed wherever a handle is taken, as the object it holds.
+    operator nb::handle() const { return value; }
 
     nb::object value;
 
