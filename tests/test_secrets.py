@@ -11,6 +11,7 @@ searched for the secrets.
 
 import asyncio
 import base64
+import inspect
 import io
 import json
 import logging
@@ -200,7 +201,7 @@ def exercise(name, api_key, monkeypatch, caplog):
             for value in result if isinstance(result, list) else [result]:
                 texts += [value] if isinstance(value, str) else shown(value)
                 close = getattr(value, "close", None)
-                if callable(close) and not asyncio.iscoroutinefunction(close):
+                if callable(close) and not inspect.iscoroutinefunction(close):
                     close()
     for record in caplog.records:
         texts += [record.getMessage(), repr(record.args), record.exc_text or ""]
