@@ -126,3 +126,90 @@ def test_runs_polling_through_a_restart_resume_or_fail_typed_and_lose_nothing(co
     with OrvexCloudClient(api_key, base_url=control_plane.url) as client:
         stored = client.list_requests(tool=tool)["requests"]
     assert len(stored) == runs and all(item["status"] == "approved" for item in stored)
+
+
+def leaves(exc):
+    """An error with everything it wraps: group members, causes and contexts."""
+    seen, todo = [], [exc]
+    while todo:
+        current = todo.pop()
+        if current is None or any(current is s for s in seen):
+            continue
+        seen.append(current)
+        todo += list(getattr(current, "exceptions", ())) + [current.__cause__, current.__context__]
+    return seen
+
+
+def test_a_tool_server_killed_mid_call_fails_the_call_in_time_and_closes_the_session(
+    control_plane, api_key, tmp_path
+):
+    # The gated call waits for its approval; the tool server dies meanwhile, then the reviewer
+    # approves: the call fails with the transport's error (no hang), the protocol session is closed,
+    # and the approval stays recorded.
+    pytest.importorskip("mcp")
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    import httpx
+
+    from orvex.decorators import bound_key, bound_warrant
+    from orvex.warrant import Warrant
+
+    from orvex_cloud import toolport
+
+    root = Path(__file__).resolve().parents[2]
+    issuer, holder = SigningKey.generate(), SigningKey.generate()
+    alice = control_plane.create_reviewer(f"alice-{uuid.uuid4().hex[:6]}")
+    tool = "transfer"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(root / "stand_ins"), str(root)]))
+    server = subprocess.Popen(
+        [sys.executable, str(root / "stand_ins" / "toolport_server.py"), "--trusted-root",
+         issuer.public_key.to_bytes().hex()],
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True,
+    )  # fmt: skip
+    try:
+        url = server.stdout.readline().split()[-1]
+        approver = PublicKey.from_hex(alice["approver"]["public_key"])
+        warrant = Warrant.issue(issuer, holder, [tool], gates={tool: None}, approvers=[approver])
+        decided = []
+
+        def kill_then_approve():
+            with OrvexCloudClient(alice["api_key"], base_url=control_plane.url) as reviewer:
+                deadline = time.monotonic() + 20
+                while not decided and time.monotonic() < deadline:
+                    for item in reviewer.list_requests(tool=tool, status="pending")["requests"]:
+                        if item["id"] not in decided:
+                            server.kill()
+                            server.wait(10)
+                            reviewer.approve_request(item["id"])
+                            decided.append(item["id"])
+                    time.sleep(0.02)
+
+        client = toolport.CloudToolportApprovalClient(
+            url, api_key=api_key, base_url=control_plane.url, poll_interval=0.05, approval_timeout=20,
+            dry_run=False,
+        )  # fmt: skip
+
+        async def call():
+            with bound_warrant(warrant), bound_key(holder):
+                async with client:
+                    threading.Thread(target=kill_then_approve, daemon=True).start()
+                    return await client.call_tool(tool, {"amount": 9, "to": "dave"})
+
+        started = time.monotonic()
+        with pytest.raises(Exception) as failed:
+            asyncio.run(asyncio.wait_for(call(), 30))
+        assert time.monotonic() - started < 25
+        assert any(isinstance(e, (httpx.TransportError, OSError)) for e in leaves(failed.value)), failed.value
+        assert not any(isinstance(e, asyncio.TimeoutError) for e in leaves(failed.value))
+        assert client._inner._session is None  # the protocol session was closed on the way out
+        with OrvexCloudClient(api_key, base_url=control_plane.url) as agent:
+            (stored,) = [r for r in agent.list_requests(tool=tool)["requests"] if r["id"] in decided]
+        assert stored["status"] == "approved"
+    finally:
+        if server.poll() is None:
+            server.kill()
+        server.wait(10)
+        server.stdout.close()
