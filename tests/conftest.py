@@ -22,3 +22,15 @@ def clean_orvex_env(monkeypatch):
     for name in ORVEX_ENV_VARS:
         monkeypatch.setenv(name, "placeholder")  # recorded, so monkeypatch restores it afterwards
         monkeypatch.delenv(name)
+
+
+def pytest_collection_modifyitems(config, items):
+    """The long soak runs only when asked for (ORVEX_SOAK=1); their short versions always run."""
+    import os
+
+    if os.environ.get("ORVEX_SOAK") == "1":
+        return
+    skip = pytest.mark.skip(reason="long soak run: set ORVEX_SOAK=1 to run it")
+    for item in items:
+        if "soak" in item.keywords:
+            item.add_marker(skip)

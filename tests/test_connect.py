@@ -273,6 +273,36 @@ def test_cause_is_the_exception_object_for_errors_raised_in_c(monkeypatch):
     assert str(info.value) == "invalid connect token encoding: " + str(info.value.__cause__)
 
 
+@pytest.mark.parametrize(
+    "raw",
+    [
+        json.dumps({"e": ENDPOINT, "k": API_KEY, "t": REG_TOKEN}).encode() + b"\xff",
+        b'{"e": "%s",\n "k": "%s", "t": "%s",' % (ENDPOINT.encode(), API_KEY.encode(), REG_TOKEN.encode()),
+    ],
+    ids=["not-utf8", "truncated-json"],
+)
+def test_a_decoding_error_keeps_no_credential_of_the_payload(raw):
+    # The decoders keep what they decoded (UnicodeDecodeError.object, JSONDecodeError.doc); the
+    # chained error has the same text and positions over a masked copy.
+    with pytest.raises(OrvexCloudError) as info:
+        connect.parse_connect_token(encode(raw))
+    cause = info.value.__cause__
+    decoded = raw.decode("utf-8", "replace")
+    assert str(info.value) == "invalid connect token JSON: " + str(cause)
+    for secret in (API_KEY, REG_TOKEN):
+        assert secret not in repr(cause) and secret not in str(vars(cause)) and secret not in str(cause.args)
+    if isinstance(cause, UnicodeDecodeError):
+        assert (cause.start, cause.end, len(cause.object)) == (len(raw) - 1, len(raw), len(raw))
+    else:
+        assert str(cause) == str(json.JSONDecodeError(cause.msg, decoded, cause.pos))
+
+
+def test_an_oversized_token_is_refused_before_decoding():
+    with pytest.raises(OrvexCloudError, match="^invalid connect token: longer than 65536 characters$"):
+        connect.parse_connect_token(encode({"e": ENDPOINT, "k": API_KEY, "pad": "x" * 70_000}))
+    assert connect.parse_connect_token(encode({"e": ENDPOINT, "k": API_KEY, "pad": "x" * 40_000})).api_key
+
+
 @pytest.mark.parametrize("token", [None, 42, PREFIX.encode() + b"e30"])
 def test_token_must_be_text(token):
     with pytest.raises(TypeError, match="connect token must be a str"):
@@ -767,11 +797,58 @@ def test_failed_access_check_keeps_the_error_body(cloud, body, raw):
     assert report.checks[2].raw == raw
 
 
-def test_doctor_closes_the_client_when_an_unexpected_error_escapes(cloud):
-    cloud.script["get_tenant"] = KeyError("bug")
-    with pytest.raises(KeyError):
-        connect.doctor(token_for())
+@pytest.mark.parametrize("operation, position", [("get_tenant", 2), ("list_policies", 3), ("claim", 4)])
+def test_an_unexpected_client_error_becomes_an_error_check(cloud, operation, position):
+    # doctor() never raises for what the client does; the report names the error's type.
+    cloud.script[operation] = UnicodeEncodeError("ascii", "Bearer " + API_KEY + "\xe9", 43, 44, "no")
+    report = connect.doctor(token_for(agent=True), public_key_hex=PUBLIC_HEX, claim=True)
+    check = report.checks[position]
+    assert (check.status, check.remediation, check.raw) == ("error", "", {})
+    assert check.message.startswith("UnicodeEncodeError: 'ascii' codec can't encode")
+    assert not report.ok and [c.name for c in report.checks][0] == "config" and len(report.checks) == 5
     assert cloud.clients[0].closed
+
+
+@pytest.mark.parametrize(
+    "env",
+    [
+        {"ORVEX_CONTROL_PLANE_URL": "abc", "ORVEX_API_KEY": API_KEY},
+        {"ORVEX_CONTROL_PLANE_URL": "http://127.0.0.1:9", "ORVEX_API_KEY": API_KEY + "\n"},
+        {"ORVEX_CONTROL_PLANE_URL": "http://127.0.0.1:9", "ORVEX_API_KEY": API_KEY + "\xe9"},
+        {"ORVEX_CONTROL_PLANE_URL": os.fsdecode(b"http://h\xff.example/"), "ORVEX_API_KEY": API_KEY},
+        {"ORVEX_CONTROL_PLANE_URL": "http://svc:url-pass-42@exa mple", "ORVEX_API_KEY": API_KEY},
+    ],
+    ids=["no-url", "key-newline", "key-non-ascii", "url-not-utf8", "url-password-blank"],
+)
+def test_doctor_reports_a_configuration_the_client_refuses(monkeypatch, env):
+    # The real client refuses these when it is made (or, at the latest, when it sends): doctor()
+    # reports them as checks, without the credential, and sends nothing anywhere else.
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    report = connect.doctor()
+    assert not report.ok
+    failed = [c for c in report.checks if c.status == "error"]
+    assert failed and failed[0].name in ("config", "cloud_reachable")
+    shown = repr(report) + json.dumps(report.redacted_dict())
+    assert API_KEY not in shown and "url-pass-42" not in shown
+
+
+def test_doctor_reports_a_key_the_environment_cannot_hold(cloud):
+    report = connect.doctor(api_key=API_KEY + "\x00", base_url=ENDPOINT, apply_env=True)
+    assert [(c.name, c.status) for c in report.checks] == [("config", "ok"), ("config", "error")]
+    assert report.checks[1].message == "config.api_key contains a null character"
+    assert "ORVEX_API_KEY" not in os.environ and cloud.clients == []
+
+
+def test_doctor_masks_the_credentials_it_knows_in_every_check(cloud):
+    # A key of no known shape, echoed by a proxy and a server: masked in the report itself.
+    key = "plainKEY9f8e7d6c5b4a"
+    cloud.script["health"] = TransportError(f"proxy refused {key} at https://u:pw-123456@proxy.test")
+    cloud.script["get_tenant"] = auth_error(403, remediation=f"key {key} lacks access")
+    report = connect.doctor(api_key=key, base_url=ENDPOINT)
+    assert report.checks[1].message == "proxy refused <redacted> at https://u:<redacted>@proxy.test"
+    assert report.checks[2].remediation == "key <redacted> lacks access"
+    assert key not in repr(report)
 
 
 NO_KEY_WARNING = (
@@ -1155,13 +1232,13 @@ def test_cli_reads_the_environment_and_fails_without_credential(cloud):
     assert json.loads(out)["checks"][0]["message"] == "No Orvex Cloud credential found."
 
 
-def test_cli_reports_an_unusable_endpoint_without_a_traceback(monkeypatch):
-    # The real client refuses a non-http endpoint; doctor lets that error through.
+def test_cli_reports_an_unusable_endpoint_as_a_check(monkeypatch):
+    # The real client refuses a non-http endpoint; doctor reports it.
     token = token_for(endpoint="ftp://files.example.test")
     status, out, err = run_cli("--token", token)
-    assert status == 1 and out == ""
-    assert err.startswith("python -m orvex_cloud doctor: ValueError: ")
-    assert API_KEY not in err and token not in err
+    assert status == 1 and err == ""
+    assert "error    config" in out and "must be an http:// or https:// URL" in out
+    assert API_KEY not in out and token not in out
 
 
 @pytest.mark.parametrize("as_json", [False, True], ids=["table", "json"])
@@ -1175,8 +1252,8 @@ def test_cli_masks_a_password_in_the_endpoint(cloud, as_json):
 
 def test_cli_masks_a_password_in_an_unusable_endpoint():
     status, out, err = run_cli("--token", token_for(endpoint="ftp://svc:url-pass-42@files.example.test"))
-    assert status == 1 and out == ""
-    assert "svc:<redacted>@" in err and "url-pass-42" not in err
+    assert status == 1 and err == ""
+    assert "svc:<redacted>@" in out and "url-pass-42" not in out
 
 
 def test_cli_requires_a_command():

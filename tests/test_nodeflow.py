@@ -262,7 +262,7 @@ def test_timeout_from_the_environment(cloud, gate, monkeypatch):
     monkeypatch.setenv("ORVEX_APPROVAL_TIMEOUT", "5")  # read once, at creation
     with pytest.raises(ApprovalDenied, match=r"^timed out after 0\.0s"):
         run(handler, gate)
-    for unset in ("", None):
+    for unset in ("", " \t", None):
         if unset is None:
             monkeypatch.delenv("ORVEX_APPROVAL_TIMEOUT")
         else:
@@ -280,6 +280,10 @@ def test_timeout_from_the_environment(cloud, gate, monkeypatch):
         ("60", None, TypeError),
         (None, "soon", ValueError),
         (None, "nan", ValueError),
+        # A negative wait could only create a cloud request that times out at once.
+        (None, "-5", ValueError),
+        (None, "-inf", ValueError),
+        (None, " 60\n", None),
         (float("nan"), None, ValueError),
         (None, "60", None),
         (60, "soon", None),  # an explicit timeout never reads the variable
@@ -293,8 +297,10 @@ def test_timeout_errors_at_creation(clean_orvex_env, monkeypatch, timeout, env, 
     if error is None:
         assert callable(nodeflow.nodeflow_cloud_approval(API_KEY, timeout=timeout))
     else:
-        with pytest.raises(error):
+        with pytest.raises(error) as info:
             nodeflow.nodeflow_cloud_approval(API_KEY, timeout=timeout)
+        if env is not None:
+            assert str(info.value).startswith("ORVEX_APPROVAL_TIMEOUT must")
 
 
 def test_nan_poll_interval_is_refused_at_creation(clean_orvex_env):

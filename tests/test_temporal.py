@@ -234,10 +234,25 @@ def test_from_env_loads_the_key_and_trusts_it(core, env, key, variables, expecte
     assert config.trusted_roots == [key.public_key]
 
 
-def test_from_env_key_that_is_neither_hex_nor_base64_propagates(core, env):
-    env.setenv("ORVEX_SIGNING_KEY", "not a key")
-    with pytest.raises(ValueError):
+@pytest.mark.parametrize(
+    "variable, value",
+    [
+        ("ORVEX_SIGNING_KEY", "not a key"),
+        ("ORVEX_SIGNING_KEY", "c2VjcmV0LXNlZWQ"),  # Base64 whose padding is missing
+        ("ORVEX_ISSUER_KEY", base64.b64encode(b"short seed").decode()),
+        ("ORVEX_ISSUER_KEY", "k\xe9y"),
+    ],
+)
+def test_from_env_key_that_is_neither_hex_nor_base64_names_the_variable(core, env, variable, value):
+    env.setenv(variable, value)
+    with pytest.raises(ValueError) as raised:
         temporal.OrvexPluginConfig.from_env()
+    error = raised.value
+    assert type(error) is ValueError and isinstance(error.__cause__, ValueError)
+    assert str(error) == (
+        f"{variable} is set but is neither a hexadecimal nor a Base64 signing key: {error.__cause__}"
+    )
+    assert value.strip() not in str(error) + repr(error.__cause__)
 
 
 def test_from_env_overrides_win_but_the_switch_is_still_read(core, env, key, caplog):
@@ -284,6 +299,19 @@ def test_api_key_wires_the_handler_and_the_control_plane(core, env, key, clients
     ]
     control_plane.close()
     assert receipt_client.closes == 1
+
+
+def test_a_password_in_the_control_plane_url_stays_out_of_the_log(core, env, key, clients, caplog):
+    env.setenv("ORVEX_API_KEY", API_KEY)
+    env.setenv("ORVEX_CONTROL_PLANE_URL", "http://ops:S3cretPw@127.0.0.1:9")
+    with caplog.at_level(logging.DEBUG):
+        config = temporal.OrvexPluginConfig(signing_key=key)
+    assert messages(caplog)[0] == (
+        "orvex_cloud: auto-wired approval_handler from ORVEX_API_KEY "
+        "(control_plane_url=http://ops:<redacted>@127.0.0.1:9)"
+    )
+    assert all("S3cretPw" not in r.getMessage() + repr(r.args) for r in caplog.records)
+    config.control_plane.close()
 
 
 def test_explicit_values_stay_and_what_cannot_be_wired_is_left(core, env, key, clients, caplog):

@@ -104,21 +104,36 @@ nb::object handle_blocking(const Config &c, nb::handle request) {
 
 // ---- asynchronous handler ------------------------------------------------------------------
 
-// The run itself; its client is closed around it by close_after.
+// `client.create_request(**payload.to_create_request_kwargs())`, the awaitable.
+nb::object start_creating(nb::handle payload, nb::handle client) {
+    nb::object body = fn::call_method(payload, ORVEX_STR("to_create_request_kwargs"), {});
+    return host::call(client.attr(ORVEX_STR("create_request")), nb::tuple(), body);
+}
+
+// After the request was created: the log line, then the poll loop, the awaitable.
+nb::object start_polling(const Config &c, nb::handle request, nb::handle client, nb::handle created) {
+    nb::object request_id = created[ORVEX_STR("id")];
+    nb::object tool = request.attr(ORVEX_STR("tool"));
+    host::log(c.mod.attr(ORVEX_STR("logger")), "info", "approval request %s created for %s",
+              {request_id, tool});
+    return fn::call(c.mod, ORVEX_STR("_async_poll_until_resolved"),
+                    {client, request_id, c.poll_interval(), c.timeout()},
+                    ORVEX_NAMES("poll_interval", "timeout"));
+}
+
+// The run itself; its client is closed around it by close_after. What the frame keeps across an
+// await is its parameters (the collector sees them; see coro.hpp); the steps' values are made
+// and dropped between awaits.
 Task run_request(Module mod, nb::object state, nb::object request, nb::object denied_cls, nb::object payload,
                  nb::object client) {
     Config c(mod, state);
     try {
-        nb::object body = fn::call_method(payload, ORVEX_STR("to_create_request_kwargs"), {});
-        nb::object created = co_await host::call(client.attr(ORVEX_STR("create_request")), nb::tuple(), body);
-        nb::object request_id = created[ORVEX_STR("id")];
-        nb::object tool = request.attr(ORVEX_STR("tool"));
-        host::log(c.mod.attr(ORVEX_STR("logger")), "info", "approval request %s created for %s",
-                  {request_id, tool});
-        // (GCC 12 cannot keep a braced argument list alive across co_await in one expression.)
-        nb::object polling = fn::call(c.mod, ORVEX_STR("_async_poll_until_resolved"),
-                                      {client, request_id, c.poll_interval(), c.timeout()},
-                                      ORVEX_NAMES("poll_interval", "timeout"));
+        nb::object creating = start_creating(payload, client);
+        nb::object polling;
+        {
+            nb::object created = co_await creating;
+            polling = start_polling(c, request, client, created);
+        }
         nb::object polled = co_await polling;
         co_return decide(c, request, denied_cls, polled);
     } catch (nb::python_error &) {
@@ -134,15 +149,18 @@ Task core(Module mod, nb::object state, nb::object request) {
         if (wait.is_none()) break;
         co_await wait;
     }
-    Config c(mod, state);
-    nb::object denied_cls = host::import_from(ORVEX_STR("orvex.approval"), ORVEX_STR("ApprovalDenied"));
-    nb::object payload = fn::call(c.mod, ORVEX_STR("build_approval_request_payload"),
-                                  {request, c.signing_key()}, ORVEX_NAMES("signing_key"));
-    nb::object client = fn::call(c.mod, ORVEX_STR("AsyncOrvexCloudClient"), {c.api_key(), c.base_url()},
-                                 ORVEX_NAMES("base_url"));
-    nb::object closing =
-        coro::close_after(client, run_request(mod, state, request, denied_cls, payload, client), "_core",
-                          "async_cloud_approval.<locals>._core");
+    nb::object closing;
+    {
+        // Held by the run's frame from here on, where the collector sees them.
+        Config c(mod, state);
+        nb::object denied_cls = host::import_from(ORVEX_STR("orvex.approval"), ORVEX_STR("ApprovalDenied"));
+        nb::object payload = fn::call(c.mod, ORVEX_STR("build_approval_request_payload"),
+                                      {request, c.signing_key()}, ORVEX_NAMES("signing_key"));
+        nb::object client = fn::call(c.mod, ORVEX_STR("AsyncOrvexCloudClient"), {c.api_key(), c.base_url()},
+                                     ORVEX_NAMES("base_url"));
+        closing = coro::close_after(client, run_request(mod, state, request, denied_cls, payload, client),
+                                    "_core", "async_cloud_approval.<locals>._core");
+    }
     nb::object result = co_await closing;
     co_return result;
 }
@@ -155,11 +173,13 @@ nb::object core_coroutine(const Config &c, nb::handle request) {
 // The worker's side of a run on its own loop: first hands the calling thread the loop and the
 // task (so an interrupt there can cancel the run), then runs the approval.
 Task announce_then_run(Module mod, nb::object handoff, nb::object core) {
-    nb::object asyncio = mod.attr(ORVEX_STR("asyncio"));
-    nb::object loop = fn::call_method(asyncio, ORVEX_STR("get_running_loop"));
-    nb::object task = fn::call_method(asyncio, ORVEX_STR("current_task"));
-    nb::object pair = nb::make_tuple(loop, task);
-    fn::call_method(handoff, ORVEX_STR("put"), {pair});
+    {
+        nb::object asyncio = mod.attr(ORVEX_STR("asyncio"));
+        nb::object loop = fn::call_method(asyncio, ORVEX_STR("get_running_loop"));
+        nb::object task = fn::call_method(asyncio, ORVEX_STR("current_task"));
+        nb::object pair = nb::make_tuple(loop, task);
+        fn::call_method(handoff, ORVEX_STR("put"), {pair});
+    }
     nb::object result = co_await core;
     co_return result;
 }
@@ -286,7 +306,9 @@ nb::object poll_until_resolved(const Module &m, nb::handle client, nb::handle re
 
 Task async_poll_until_resolved(Module m, nb::object client, nb::object request_id, nb::object poll_interval,
                                nb::object timeout) {
-    nb::object deadline = host::add(m.attr(ORVEX_STR("time")).attr(ORVEX_STR("monotonic"))(), timeout);
+    coro::Promise &frame = co_await coro::this_frame;
+    coro::Local deadline(frame, host::add(m.attr(ORVEX_STR("time")).attr(ORVEX_STR("monotonic"))(), timeout));
+    coro::Local decided(frame);
     for (;;) {
         // Each poll too: a wave of polls falling due together is spread the same way.
         for (coro::Turn turn;;) {
@@ -294,9 +316,17 @@ Task async_poll_until_resolved(Module m, nb::object client, nb::object request_i
             if (wait.is_none()) break;
             co_await wait;
         }
-        nb::object result = co_await client.attr(ORVEX_STR("get_request"))(request_id);
-        PollStep step = after_poll(m, result, request_id, poll_interval, timeout, deadline);
-        if (step.result.is_valid()) {
+        nb::object sleeping;
+        {
+            nb::object polling = client.attr(ORVEX_STR("get_request"))(request_id);
+            nb::object result = co_await polling;
+            PollStep step = after_poll(m, result, request_id, poll_interval, timeout, deadline.get());
+            if (step.result.is_valid())
+                decided = std::move(step.result);
+            else
+                sleeping = m.attr(ORVEX_STR("asyncio")).attr(ORVEX_STR("sleep"))(step.sleep_time);
+        }
+        if (decided.get().is_valid()) {
             // The decision is in: turning it into signed approvals and closing the client is
             // the other costly part of a run, and decisions made together arrive together.
             for (coro::Turn turn;;) {
@@ -304,9 +334,9 @@ Task async_poll_until_resolved(Module m, nb::object client, nb::object request_i
                 if (wait.is_none()) break;
                 co_await wait;
             }
-            co_return step.result;
+            co_return std::move(decided.value);
         }
-        co_await m.attr(ORVEX_STR("asyncio")).attr(ORVEX_STR("sleep"))(step.sleep_time);
+        co_await sleeping;
     }
 }
 

@@ -4,6 +4,7 @@
 // connect(). Everything is synchronous and runs on the caller's thread.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -22,6 +23,13 @@ namespace fn = orvex::fn;
 namespace {
 
 constexpr const char *kModule = "orvex_cloud.connect";
+constexpr Py_ssize_t kMaxTokenLength = 64 * 1024;
+// Values shorter than this are not masked literally in doctor()'s messages: masking a two-letter
+// test key would garble every word that contains it, and no real credential is that short.
+constexpr Py_ssize_t kMinMaskedLength = 8;
+constexpr const char *kUnusableConfig =
+    "Check ORVEX_CONTROL_PLANE_URL and ORVEX_API_KEY, or generate a fresh Quick Connect token in Orvex "
+    "Cloud.";
 
 constexpr const char *kIncomplete = "incomplete connect token: endpoint and api_key are required";
 constexpr const char *kFreshToken = "Generate a fresh Quick Connect token in Orvex Cloud.";
@@ -154,6 +162,17 @@ nb::object take_error(nb::handle type) {
     return exc;
 }
 
+// The error a try_* call left pending when it is an ordinary one (an Exception); anything else
+// (KeyboardInterrupt, SystemExit) propagates unchanged.
+nb::object take_exception() { return take_error(nb::handle(PyExc_Exception)); }
+
+// "TypeName: text" for an error that no check expects (a bug, or a value the client cannot send),
+// so the report still says what went wrong.
+nb::object unexpected_text(nb::handle exc) {
+    nb::object name = attr(nb::handle((PyObject *) Py_TYPE(exc.ptr())), ORVEX_STR("__name__"));
+    return host::add(host::add(name, ORVEX_STR(": ")), host::str(exc));
+}
+
 // checks.append(item); a plain list is appended to directly.
 void append(nb::handle checks, nb::handle item) {
     if (PyList_CheckExact(checks.ptr())) {
@@ -191,9 +210,54 @@ nb::object new_client(const ConnectModule &m, nb::handle cls_name, nb::handle co
 
 // ---- tokens and configuration --------------------------------------------------------------
 
+// A decoding error keeps what it decoded (UnicodeDecodeError.object, JSONDecodeError.doc), and
+// that is the token's payload, API key included. The error chained to the parser's own carries
+// the same text and positions over a copy whose every other character is masked.
+nb::object masked_decode_error(nb::handle exc) {
+    if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_UnicodeDecodeError)) {
+        nb::object encoding = attr(exc, ORVEX_STR("encoding"));
+        nb::object object = attr(exc, ORVEX_STR("object"));
+        nb::object start = attr(exc, ORVEX_STR("start"));
+        nb::object end = attr(exc, ORVEX_STR("end"));
+        nb::object reason = attr(exc, ORVEX_STR("reason"));
+        char *data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(object.ptr(), &data, &size) < 0) throw nb::python_error();
+        Py_ssize_t from = PyLong_AsSsize_t(start.ptr()), to = PyLong_AsSsize_t(end.ptr());
+        if (PyErr_Occurred()) throw nb::python_error();
+        std::string masked(static_cast<size_t>(size), '?');
+        for (Py_ssize_t i = std::max<Py_ssize_t>(from, 0); i < std::min(to, size); ++i)
+            masked[static_cast<size_t>(i)] = data[i];  // the bytes the message names
+        nb::object copy = nb::steal(PyBytes_FromStringAndSize(masked.data(), size));
+        if (!copy.is_valid()) throw nb::python_error();
+        return fn::call(nb::handle(PyExc_UnicodeDecodeError), {encoding, copy, start, end, reason});
+    }
+    nb::object json_error = attr(host::import_module(ORVEX_STR("json")), ORVEX_STR("JSONDecodeError"));
+    if (PyErr_GivenExceptionMatches(exc.ptr(), json_error.ptr())) {
+        nb::object doc = attr(exc, ORVEX_STR("doc"));
+        if (!PyUnicode_Check(doc.ptr())) return nb::borrow(exc);
+        // Line breaks stay, so the line and column of the message stay too.
+        Py_ssize_t length = PyUnicode_GetLength(doc.ptr());
+        if (length < 0) throw nb::python_error();
+        std::string masked;
+        masked.reserve(static_cast<size_t>(length));
+        for (Py_ssize_t i = 0; i < length; ++i)
+            masked += PyUnicode_ReadChar(doc.ptr(), i) == '\n' ? '\n' : '*';
+        nb::object copy = nb::str(masked.data(), masked.size());
+        return fn::call(json_error, {attr(exc, ORVEX_STR("msg")), copy, attr(exc, ORVEX_STR("pos"))});
+    }
+    return nb::borrow(exc);
+}
+
 nb::object parse_connect_token(const ConnectModule &m, nb::handle token) {
     if (!PyUnicode_Check(token.ptr())) {
         host::raise_new(PyExc_TypeError, "connect token must be a str, not " + type_label(token));
+    }
+    // A token is a few hundred characters; whatever is far longer is not one, and is not decoded.
+    if (PyUnicode_GetLength(token.ptr()) > kMaxTokenLength) {
+        host::raise_new(
+            m.attr(ORVEX_STR("OrvexCloudError")),
+            "invalid connect token: longer than " + std::to_string(kMaxTokenLength) + " characters");
     }
     nb::object prefix = m.attr(ORVEX_STR("_CONNECT_PREFIX"));
     if (!PyUnicode_Check(prefix.ptr())) {
@@ -234,7 +298,8 @@ nb::object parse_connect_token(const ConnectModule &m, nb::handle token) {
         data = fn::call_method(m.attr(ORVEX_STR("json")), ORVEX_STR("loads"), {text});
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        raise_wrapped(m, "invalid connect token JSON: ", host::caught());
+        nb::object cause = host::caught();
+        raise_wrapped(m, "invalid connect token JSON: ", masked_decode_error(cause));
     }
 
     // A payload that is not an object, or whose version is no integer, is as unusable as broken
@@ -527,8 +592,13 @@ void probe_health(const ConnectModule &m, nb::handle client, nb::handle checks) 
 
 // The tenant and policy probes share their error handling: an authentication failure is an
 // error only for a rejected key (401), otherwise a permission the runtime may not need.
+// Any other error is reported too (doctor() never raises for what the client does), as an error.
 void add_access_failure(const ConnectModule &m, nb::handle checks, nb::handle name, nb::handle exc,
                         nb::handle fallback) {
+    if (!host::isinstance(exc, m.attr(ORVEX_STR("OrvexCloudError")))) {
+        add_check(m, checks, name, ORVEX_STR("error"), unexpected_text(exc), empty_text());
+        return;
+    }
     if (host::isinstance(exc, m.attr(ORVEX_STR("AuthenticationError")))) {
         bool rejected = host::equal(attr(exc, ORVEX_STR("status_code")), nb::int_(401));
         nb::object remediation = attr(exc, ORVEX_STR("remediation"));
@@ -544,8 +614,8 @@ void add_access_failure(const ConnectModule &m, nb::handle checks, nb::handle na
 void probe_tenant(const ConnectModule &m, nb::handle client, nb::handle checks) {
     nb::object tenant = host::try_call_method(client, ORVEX_STR("get_tenant"));
     if (!tenant.is_valid()) {
-        nb::object exc = take_error(m, ORVEX_STR("OrvexCloudError"));
-        add_access_failure(m, checks, ORVEX_STR("tenant_access"), exc, ORVEX_STR(kTenantFallback));
+        add_access_failure(m, checks, ORVEX_STR("tenant_access"), take_exception(),
+                           ORVEX_STR(kTenantFallback));
         return;
     }
     nb::object name = nb::borrow(ORVEX_STR("tenant"));
@@ -564,8 +634,8 @@ void probe_approval_policies(const ConnectModule &m, nb::handle client, nb::hand
     nb::object policies =
         host::try_call_method(client, ORVEX_STR("list_policies"), {nb::int_(1)}, ORVEX_NAMES("limit"));
     if (!policies.is_valid()) {
-        nb::object exc = take_error(m, ORVEX_STR("OrvexCloudError"));
-        add_access_failure(m, checks, ORVEX_STR("approval_policy_access"), exc, ORVEX_STR(kPolicyFallback));
+        add_access_failure(m, checks, ORVEX_STR("approval_policy_access"), take_exception(),
+                           ORVEX_STR(kPolicyFallback));
         return;
     }
     add_check(m, checks, ORVEX_STR("approval_policy_access"), ORVEX_STR("ok"),
@@ -598,10 +668,15 @@ nb::object probe_agent_claim(const ConnectModule &m, nb::handle client, nb::hand
         nb::object registration_token = text_or_empty(attr(config, ORVEX_STR("registration_token")));
         result = claim_or_active(m, client, agent_id, pub_hex, registration_token);
     } catch (nb::python_error &e) {
-        if (!e.matches(m.attr(ORVEX_STR("OrvexCloudError")))) throw;
+        if (!e.matches(PyExc_Exception)) throw;
         exc = host::caught();
     }
-    if (!result.is_valid() && !exc.is_valid()) exc = take_error(m, ORVEX_STR("OrvexCloudError"));
+    if (!result.is_valid() && !exc.is_valid()) exc = take_exception();
+    if (exc.is_valid() && !host::isinstance(exc, m.attr(ORVEX_STR("OrvexCloudError")))) {
+        add_check(m, checks, ORVEX_STR("agent_claim"), ORVEX_STR("error"), unexpected_text(exc),
+                  empty_text());
+        return nb::none();
+    }
     if (exc.is_valid()) {
         add_check(m, checks, ORVEX_STR("agent_claim"), ORVEX_STR("error"), host::str(exc),
                   attr(exc, ORVEX_STR("remediation")), body_or_empty(exc));
@@ -636,6 +711,47 @@ nb::object make_report(const ConnectModule &m, nb::handle config, nb::handle che
     return fn::call(make.fn, {config, checks, claimed}, ORVEX_NAMES("claimed_agent"));
 }
 
+// The credentials doctor() may meet, masked wherever a check's text still shows one (a server or
+// a proxy may echo what it was sent): the token, and the keys of the configuration and the call.
+std::vector<nb::object> doctor_secrets(const ConnectModule &m, nb::handle token, nb::handle api_key,
+                                       nb::handle config) {
+    std::vector<nb::object> secrets;
+    auto keep = [&](nb::object value) {
+        if (PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) >= kMinMaskedLength)
+            secrets.push_back(std::move(value));
+    };
+    keep(nb::borrow(token));
+    keep(env_get(m, m.attr(ORVEX_STR("_ENV_CONNECT_TOKEN")), empty_text()));
+    keep(nb::borrow(api_key));
+    keep(env_get(m, m.attr(ORVEX_STR("_ENV_API_KEY")), empty_text()));
+    keep(host::getattr_or(config, ORVEX_STR("api_key"), nb::none()));
+    keep(host::getattr_or(config, ORVEX_STR("registration_token"), nb::none()));
+    // Longest first, so a secret that contains another one is masked whole.
+    std::stable_sort(secrets.begin(), secrets.end(), [](const nb::object &a, const nb::object &b) {
+        return PyUnicode_GetLength(a.ptr()) > PyUnicode_GetLength(b.ptr());
+    });
+    return secrets;
+}
+
+// Every check's message and remediation without the credentials above, credential-shaped text
+// or a password in a URL: a report is printed, logged and raised (raise_for_error) as it is.
+void scrub_checks(const ConnectModule &m, nb::handle checks, const std::vector<nb::object> &secrets) {
+    nb::object redact_text = m.attr(ORVEX_STR("_redact_text"));
+    nb::object redact_urls = m.attr(ORVEX_STR("_redact_urls"));
+    for (nb::handle check : checks) {
+        for (nb::handle field : {ORVEX_STR("message"), ORVEX_STR("remediation")}) {
+            nb::object text = host::getattr_or(check, field, nb::none());
+            if (!PyUnicode_Check(text.ptr())) continue;
+            nb::object shown = text;
+            for (const nb::object &secret : secrets)
+                shown = fn::call_method(shown, ORVEX_STR("replace"), {secret, ORVEX_STR("<redacted>")});
+            shown = fn::call(redact_urls, {fn::call(redact_text, {shown})});
+            if (host::not_equal(shown, text) && PyObject_SetAttr(check.ptr(), field.ptr(), shown.ptr()) < 0)
+                throw nb::python_error();
+        }
+    }
+}
+
 nb::object doctor(const ConnectModule &m, nb::handle token, nb::handle api_key, nb::handle base_url,
                   nb::handle public_key_hex, nb::handle claim, nb::handle apply_env) {
     require_text_or_none(token, "doctor", "token");
@@ -648,11 +764,26 @@ nb::object doctor(const ConnectModule &m, nb::handle token, nb::handle api_key, 
     nb::object config = resolve.own ? resolve_doctor_config(m, token, api_key, base_url, checks)
                                     : fn::call(resolve.fn, {token, api_key, base_url, checks},
                                                ORVEX_NAMES("api_key", "base_url", "checks"));
-    if (host::truthy(apply_env) && host::truthy(attr(config, ORVEX_STR("api_key")))) apply_config(m, config);
-    if (!host::truthy(attr(config, ORVEX_STR("api_key"))))
-        return make_report(m, config, checks, nb::handle());
+    std::vector<nb::object> secrets = doctor_secrets(m, token, api_key, config);
+    auto finish = [&](nb::handle claimed) {
+        scrub_checks(m, checks, secrets);
+        return make_report(m, config, checks, claimed);
+    };
+    if (!host::truthy(attr(config, ORVEX_STR("api_key")))) return finish(nb::handle());
 
-    nb::object client = new_client(m, ORVEX_STR("OrvexCloudClient"), config);
+    // A configuration the environment or the client cannot take (a key with a line break or
+    // non-ASCII letters, a URL that is no http(s) URL or no text at all) is reported, not raised:
+    // doctor() is what an operator runs to find exactly that.
+    nb::object client;
+    try {
+        if (host::truthy(apply_env)) apply_config(m, config);
+        client = new_client(m, ORVEX_STR("OrvexCloudClient"), config);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        add_check(m, checks, ORVEX_STR("config"), ORVEX_STR("error"), host::str(host::caught()),
+                  ORVEX_STR(kUnusableConfig));
+        return finish(nb::handle());
+    }
     nb::object claimed = host::close_after(client, [&]() -> nb::object {
         auto health = m.function(Own::probe_health);
         if (health.own)
@@ -674,7 +805,7 @@ nb::object doctor(const ConnectModule &m, nb::handle token, nb::handle api_key, 
                          : fn::call(agent.fn, {client, config, public_key_hex, claim, checks},
                                     ORVEX_NAMES("public_key_hex", "claim", "checks"));
     });
-    return make_report(m, config, checks, claimed);
+    return finish(claimed);
 }
 
 // ---- connect -------------------------------------------------------------------------------
@@ -747,6 +878,7 @@ NB_MODULE(connect, m) {
     m.attr("_CONNECT_PREFIX") = host::import_from("orvex_cloud.redaction", "_CONNECT_PREFIX");
     // A password in the endpoint's URL never reaches a report.
     m.attr("_redact_urls") = host::import_from("orvex_cloud.redaction", "_redact_urls");
+    m.attr("_redact_text") = host::import_from("orvex_cloud.redaction", "redact_text");
     m.attr("_ENV_CONNECT_TOKEN") = nb::str("ORVEX_CONNECT_TOKEN");
     m.attr("_ENV_API_KEY") = nb::str("ORVEX_API_KEY");
     m.attr("_ENV_CONTROL_PLANE_URL") = nb::str("ORVEX_CONTROL_PLANE_URL");

@@ -136,8 +136,10 @@ private:
     nb::handle state_;  // borrowed from the handler or the frame using the view
 };
 
-// The timeout in seconds: an explicit number, else ORVEX_APPROVAL_TIMEOUT (900 when unset or
-// empty). A NaN deadline never passes, so it is refused here rather than polling forever.
+// The timeout in seconds: an explicit number, else ORVEX_APPROVAL_TIMEOUT (900 when unset, empty
+// or only blanks). A NaN deadline never passes, so it is refused here rather than polling
+// forever. From the variable a negative value (-inf included) is refused too: it could only
+// ever create a cloud request that times out at once, so it is a typo, not a wish.
 nb::object resolve_timeout(const Module &m, nb::handle timeout) {
     if (!timeout.is_none()) {
         // Numbers only (float, int, objects with __float__ / __index__): never text.
@@ -147,12 +149,23 @@ nb::object resolve_timeout(const Module &m, nb::handle timeout) {
         return nb::float_(value);
     }
     nb::object text = environ_get(m, "ORVEX_APPROVAL_TIMEOUT", "900");
+    if (PyUnicode_Check(text.ptr())) text = fn::call_method(text, ORVEX_STR("strip"));
     if (is_empty_text(text)) text = nb::str("900");
     PyObject *parsed = PyFloat_FromString(text.ptr());
-    if (!parsed) throw nb::python_error();
+    if (!parsed) {
+        // float()'s own text repeats the value; this one names the variable to fix instead.
+        nb::object cause = host::fetch_error();
+        if (!PyErr_GivenExceptionMatches(cause.ptr(), PyExc_ValueError)) host::raise(cause);
+        nb::object error = fn::call(nb::handle(PyExc_ValueError),
+                                    {nb::str("ORVEX_APPROVAL_TIMEOUT must be a number of seconds")});
+        host::raise_from(error, cause);
+    }
     nb::object value = nb::steal(parsed);
-    if (std::isnan(PyFloat_AS_DOUBLE(parsed)))
+    double seconds = PyFloat_AS_DOUBLE(parsed);
+    if (std::isnan(seconds))
         host::raise_new(nb::handle(PyExc_ValueError), "ORVEX_APPROVAL_TIMEOUT must not be NaN");
+    if (seconds < 0)
+        host::raise_new(nb::handle(PyExc_ValueError), "ORVEX_APPROVAL_TIMEOUT must not be negative");
     return value;
 }
 
@@ -189,52 +202,65 @@ nb::object translate(const Config &c, nb::handle request, nb::handle denied_cls,
     return denials::translate(c.mod, request, denied_cls, exc, timeout_message(c.timeout()));
 }
 
-// Creating and polling the cloud request; the client is closed around it by close_after.
+// Creating and polling the cloud request; the client is closed around it by close_after. Values
+// kept across an await are parameters or coro::Locals, which the collector sees; the rest is
+// made and dropped between two awaits (see coro.hpp).
 Task run_gate(Module mod, nb::object state, nb::object request, nb::object denied_cls, nb::object payload,
               nb::object client) {
     Config c(mod, state);
+    coro::Promise &frame = co_await coro::this_frame;
     try {
-        nb::object body = create_kwargs(payload);
-        nb::object creating = host::call(client.attr(ORVEX_STR("create_request")), nb::tuple(), body);
-        nb::object created = co_await creating;
-        nb::object request_id = created[ORVEX_STR("id")];
-        nb::object approval_url = host::add(c.dashboard_url(), nb::str("/approvals?request="));
-        approval_url = host::add(approval_url, host::str(request_id));
-        nb::object tool = request.attr(ORVEX_STR("tool"));
-        log_info(c.mod, ORVEX_STR("approval gate for '%s' - request %s - %s"), tool, request_id,
-                 approval_url);
-
-        nb::object asyncio = c.mod.attr(ORVEX_STR("asyncio"));
-        nb::object loop = fn::call_method(asyncio, ORVEX_STR("get_running_loop"));
-        nb::object deadline = host::add(fn::call_method(loop, ORVEX_STR("time")), c.timeout());
-        nb::object zero = nb::int_(0);
+        nb::object creating;
+        {
+            nb::object body = create_kwargs(payload);
+            creating = host::call(client.attr(ORVEX_STR("create_request")), nb::tuple(), body);
+        }
+        coro::Local request_id(frame), loop(frame), deadline(frame);
+        {
+            nb::object created = co_await creating;
+            nb::object id = created[ORVEX_STR("id")];
+            request_id = id;
+            nb::object approval_url = host::add(c.dashboard_url(), nb::str("/approvals?request="));
+            approval_url = host::add(approval_url, host::str(id));
+            nb::object tool = request.attr(ORVEX_STR("tool"));
+            log_info(c.mod, ORVEX_STR("approval gate for '%s' - request %s - %s"), tool, id, approval_url);
+        }
+        {
+            nb::object asyncio = c.mod.attr(ORVEX_STR("asyncio"));
+            nb::object running = fn::call_method(asyncio, ORVEX_STR("get_running_loop"));
+            deadline = host::add(fn::call_method(running, ORVEX_STR("time")), c.timeout());
+            loop = running;
+        }
         for (;;) {
-            nb::object polling = fn::call_method(client, ORVEX_STR("get_request"), {request_id});
-            nb::object data = co_await polling;
-            nb::object raw_status = host::mapping_get(data, ORVEX_STR("status"), ORVEX_STR(""));
-            nb::object status = fn::call_method(host::str(raw_status), ORVEX_STR("lower"));
-            if (host::equals_text(status, ORVEX_STR("approved"))) {
-                nb::object granted_tool = request.attr(ORVEX_STR("tool"));
-                log_info(c.mod, ORVEX_STR("approval granted for '%s' (request %s)"), granted_tool,
-                         request_id);
-                co_return fn::call(c.extract(), {data});
+            nb::object sleeping;
+            nb::object polling = fn::call_method(client, ORVEX_STR("get_request"), {request_id.get()});
+            {
+                nb::object data = co_await polling;
+                nb::object raw_status = host::mapping_get(data, ORVEX_STR("status"), ORVEX_STR(""));
+                nb::object status = fn::call_method(host::str(raw_status), ORVEX_STR("lower"));
+                if (host::equals_text(status, ORVEX_STR("approved"))) {
+                    nb::object granted_tool = request.attr(ORVEX_STR("tool"));
+                    log_info(c.mod, ORVEX_STR("approval granted for '%s' (request %s)"), granted_tool,
+                             request_id.get());
+                    co_return fn::call(c.extract(), {data});
+                }
+                if (host::equals_text(status, ORVEX_STR("denied")) ||
+                    host::equals_text(status, ORVEX_STR("rejected"))) {
+                    nb::object reason = host::mapping_get(data, ORVEX_STR("denied_reason"));
+                    if (!host::truthy(reason)) reason = status;
+                    host::raise(denials::make(denied_cls, request, reason));
+                }
+                if (host::equals_text(status, ORVEX_STR("expired")))
+                    host::raise(denials::make(denied_cls, request, nb::str("approval request expired")));
+                nb::object remaining =
+                    host::sub(deadline.get(), fn::call_method(loop.get(), ORVEX_STR("time")));
+                if (host::less_equal(remaining, nb::int_(0)))
+                    host::raise(denials::make(denied_cls, request, timeout_message(c.timeout())));
+                // min(poll_interval, remaining): poll_interval on a tie.
+                nb::handle pause =
+                    host::less(remaining, c.poll_interval()) ? nb::handle(remaining) : c.poll_interval();
+                sleeping = fn::call_method(c.mod.attr(ORVEX_STR("asyncio")), ORVEX_STR("sleep"), {pause});
             }
-            if (host::equals_text(status, ORVEX_STR("denied")) ||
-                host::equals_text(status, ORVEX_STR("rejected"))) {
-                nb::object reason = host::mapping_get(data, ORVEX_STR("denied_reason"));
-                if (!host::truthy(reason)) reason = status;
-                host::raise(denials::make(denied_cls, request, reason));
-            }
-            if (host::equals_text(status, ORVEX_STR("expired")))
-                host::raise(denials::make(denied_cls, request, nb::str("approval request expired")));
-            nb::object remaining = host::sub(deadline, fn::call_method(loop, ORVEX_STR("time")));
-            if (host::less_equal(remaining, zero))
-                host::raise(denials::make(denied_cls, request, timeout_message(c.timeout())));
-            // min(poll_interval, remaining): poll_interval on a tie.
-            nb::handle pause =
-                host::less(remaining, c.poll_interval()) ? nb::handle(remaining) : c.poll_interval();
-            nb::object sleeping =
-                fn::call_method(c.mod.attr(ORVEX_STR("asyncio")), ORVEX_STR("sleep"), {pause});
             co_await sleeping;
         }
     } catch (nb::python_error &) {
@@ -250,17 +276,21 @@ nb::object idempotency_key(nb::handle request) {
 }
 
 Task handle_gate(Module mod, Helpers own, nb::object state, nb::object request) {
-    Config c(mod, state);
-    nb::object denied_cls = host::import_from(ORVEX_STR("orvex.approval"), ORVEX_STR("ApprovalDenied"));
-    nb::object key = fn::call_own(c.mod, own->functions, kIdempotencyKey, {request},
-                                  [&] { return idempotency_key(request); });
-    nb::object payload =
-        fn::call(c.mod, ORVEX_STR("build_approval_request_payload"), {request, c.signing_key(), key},
-                 ORVEX_NAMES("signing_key", "idempotency_key"));
-    nb::object client = fn::call(c.mod, ORVEX_STR("AsyncOrvexCloudClient"), {c.api_key(), c.base_url()},
-                                 ORVEX_NAMES("base_url"));
-    nb::object closing = coro::close_after(client, run_gate(mod, state, request, denied_cls, payload, client),
-                                           "_handle", kHandleQualname);
+    nb::object closing;
+    {
+        // Held by the run's frame from here on, where the collector sees them.
+        Config c(mod, state);
+        nb::object denied_cls = host::import_from(ORVEX_STR("orvex.approval"), ORVEX_STR("ApprovalDenied"));
+        nb::object key = fn::call_own(c.mod, own->functions, kIdempotencyKey, {request},
+                                      [&] { return idempotency_key(request); });
+        nb::object payload =
+            fn::call(c.mod, ORVEX_STR("build_approval_request_payload"), {request, c.signing_key(), key},
+                     ORVEX_NAMES("signing_key", "idempotency_key"));
+        nb::object client = fn::call(c.mod, ORVEX_STR("AsyncOrvexCloudClient"), {c.api_key(), c.base_url()},
+                                     ORVEX_NAMES("base_url"));
+        closing = coro::close_after(client, run_gate(mod, state, request, denied_cls, payload, client),
+                                    "_handle", kHandleQualname);
+    }
     nb::object result = co_await closing;
     co_return result;
 }
@@ -457,22 +487,29 @@ nb::object after_base(const Module &m, const Helpers &own, nb::handle self, nb::
 // Runs when awaited, as an `async def` method: nothing, the base's call included, happens before.
 Task awrap_tool_call(fn::Ctx ctx, Helpers own, nb::object self, nb::object request, nb::object handler) {
     const Module &m = ctx.mod;
-    nb::object tracker = tracking_handler(handler);
-    nb::object base_call = call_super(ctx, self, ORVEX_STR("awrap_tool_call"), request, tracker);
-    nb::object result = co_await base_call;
-    nb::object dry_run = dry_run_of(self);
-    fn::OwnFunctions::Function observe = own->functions.get(m, kObserveOrResultAsync);
-    if (observe.own) {
-        if (tool_ran(tracker) || !run_after_denial(m, own, result, request, dry_run)) co_return result;
-        nb::object maybe = fn::call(handler, {request});
-        if (!is_awaitable(m, maybe)) co_return maybe;
-        nb::object awaited = co_await maybe;
-        co_return awaited;
+    coro::Promise &frame = co_await coro::this_frame;
+    coro::Local tracker(frame, tracking_handler(handler)), result(frame);
+    {
+        nb::object base_call = call_super(ctx, self, ORVEX_STR("awrap_tool_call"), request, tracker.get());
+        result = co_await base_call;
     }
-    if (tool_ran(tracker) && host::truthy(dry_run) && denial(m, own, result)) co_return result;
-    nb::object observing = fn::call(observe.fn, {result, request, handler, dry_run});
-    nb::object observed = co_await observing;
-    co_return observed;
+    nb::object next;  // what is awaited next, if anything
+    {
+        nb::object dry_run = dry_run_of(self);
+        fn::OwnFunctions::Function observe = own->functions.get(m, kObserveOrResultAsync);
+        if (observe.own) {
+            if (tool_ran(tracker.get()) || !run_after_denial(m, own, result.get(), request, dry_run))
+                co_return std::move(result.value);
+            next = fn::call(handler, {request});
+            if (!is_awaitable(m, next)) co_return next;
+        } else {
+            if (tool_ran(tracker.get()) && host::truthy(dry_run) && denial(m, own, result.get()))
+                co_return std::move(result.value);
+            next = fn::call(observe.fn, {result.get(), request, handler, dry_run});
+        }
+    }
+    nb::object awaited = co_await next;
+    co_return awaited;
 }
 
 // The stub a factory returns when the adapter cannot be imported: its constructor raises the

@@ -174,33 +174,53 @@ void maybe_connect_from_env(const Module &m, nb::handle signing_key) {
         if (PyCallable_Check(closer.ptr())) fn::call(closer, {});
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        nb::object exc = host::caught();
-        // A failed bootstrap never stops the worker from starting.
-        host::log(m.attr(ORVEX_STR("logger")), "warning", "ORVEX_CONNECT_TOKEN bootstrap failed: %s", {exc});
+        // A failed bootstrap never stops the worker from starting. The record gets the error's
+        // text, not the error: an error's other fields (a header it could not encode) may hold
+        // the key, and a record's arguments go wherever its handlers send them.
+        nb::object text = host::str(host::caught());
+        host::log(m.attr(ORVEX_STR("logger")), "warning", "ORVEX_CONNECT_TOKEN bootstrap failed: %s", {text});
     }
 }
 
 // ---- the cloud configuration class ---------------------------------------------------------
 
+// The worker key written in `variable`, hexadecimal or Base64 (surrounding blanks ignored). A
+// value that is neither says which variable to fix: a ValueError naming it, chained from the
+// last decoding error (whose text never holds the value).
+nb::object signing_key_from_text(nb::handle raw, const char *variable) {
+    nb::object signing_key_cls = host::import_from(ORVEX_STR("orvex_core"), ORVEX_STR("SigningKey"));
+    nb::object stripped = fn::call_method(raw, ORVEX_STR("strip"));
+    try {
+        nb::object key_bytes = host::bytes_fromhex(stripped);
+        return fn::call_method(signing_key_cls, ORVEX_STR("from_bytes"), {key_bytes});
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    try {
+        nb::object base64 = host::import_module(ORVEX_STR("base64"));
+        nb::object key_bytes = fn::call_method(base64, ORVEX_STR("b64decode"), {stripped});
+        return fn::call_method(signing_key_cls, ORVEX_STR("from_bytes"), {key_bytes});
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        nb::object cause = host::caught();
+        nb::object message = concat(
+            {nb::str(variable), ORVEX_STR(" is set but is neither a hexadecimal nor a Base64 signing key: "),
+             host::str(cause)});
+        host::raise_from(fn::call(nb::handle(PyExc_ValueError), {message}), cause);
+    }
+}
+
 nb::object from_env(const Module &m, nb::handle cls, nb::dict overrides) {
     nb::object signing_key =
         fn::call_method(overrides, ORVEX_STR("pop"), {ORVEX_STR("signing_key"), Py_None});
     if (signing_key.is_none()) {
+        const char *variable = "ORVEX_ISSUER_KEY";
         nb::object raw = env_get(m, ORVEX_STR("ORVEX_ISSUER_KEY"), Py_None);
-        if (!host::truthy(raw)) raw = env_get(m, ORVEX_STR("ORVEX_SIGNING_KEY"), Py_None);
-        if (host::truthy(raw)) {
-            nb::object signing_key_cls = host::import_from(ORVEX_STR("orvex_core"), ORVEX_STR("SigningKey"));
-            nb::object stripped = fn::call_method(raw, ORVEX_STR("strip"));
-            try {
-                nb::object key_bytes = host::bytes_fromhex(stripped);
-                signing_key = fn::call_method(signing_key_cls, ORVEX_STR("from_bytes"), {key_bytes});
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_ValueError)) throw;
-                nb::object base64 = host::import_module(ORVEX_STR("base64"));
-                nb::object key_bytes = fn::call_method(base64, ORVEX_STR("b64decode"), {stripped});
-                signing_key = fn::call_method(signing_key_cls, ORVEX_STR("from_bytes"), {key_bytes});
-            }
+        if (!host::truthy(raw)) {
+            variable = "ORVEX_SIGNING_KEY";
+            raw = env_get(m, ORVEX_STR("ORVEX_SIGNING_KEY"), Py_None);
         }
+        if (host::truthy(raw)) signing_key = signing_key_from_text(raw, variable);
     }
     if (!signing_key.is_none()) {
         nb::list roots;
@@ -234,10 +254,12 @@ nb::object wire_cloud(const Module &m, nb::handle self, nb::handle api_key, nb::
         nb::object handler = fn::call(factory, {api_key, signing_key, cp_url},
                                       ORVEX_NAMES("api_key", "signing_key", "base_url"));
         set_attr(self, ORVEX_STR("approval_handler"), handler);
+        // A password written into the URL stays out of the log.
+        nb::object shown_url = fn::call(m.attr(ORVEX_STR("_redact_urls")), {cp_url});
         log_info(
             m,
             ORVEX_STR("orvex_cloud: auto-wired approval_handler from ORVEX_API_KEY (control_plane_url=%s)"),
-            cp_url);
+            shown_url);
     }
     signing_key = self.attr(ORVEX_STR("signing_key"));
     if (self.attr(ORVEX_STR("control_plane")).is_none() && !signing_key.is_none()) {
@@ -496,6 +518,8 @@ NB_MODULE(temporal, m) {
     m.attr("observe_first_from_env") = host::import_from("orvex_cloud.enforcement", "observe_first_from_env");
     m.attr("logger") = m.attr("logging").attr("getLogger")(kModule);
     m.attr("_DEFAULT_API_BASE_URL") = host::import_from("orvex_cloud.client", "DEFAULT_BASE_URL");
+    // The one rule that masks a password written into a URL, for the log lines that show one.
+    m.attr("_redact_urls") = host::import_from("orvex_cloud.redaction", "_redact_urls");
     Module mod(m);
 
     fn::def(m, "_load_signing_key_from_env", "The core library's SigningKey from its hexadecimal seed.",

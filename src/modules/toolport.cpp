@@ -686,16 +686,20 @@ struct Resolution {
         threshold, base_url, dashboard_url, poll_interval, timeout, metadata;
 };
 
+// What the frame keeps across an await is its parameters (the arguments are read from `params`
+// as borrowed handles) and coro::Locals, all seen by the collector; other values are made and
+// dropped between two awaits (see coro.hpp).
 Task find_and_poll(Module m, nb::object params, nb::object client, nb::object extract) {
     // params: the operation's keyword arguments, in declaration order.
-    auto p = [&](Py_ssize_t i) { return nb::borrow(PyTuple_GET_ITEM(params.ptr(), i)); };
-    nb::object tool = p(2), request_hash = p(3), approver_keys = p(7), dashboard_url = p(10),
+    auto p = [&](Py_ssize_t i) { return nb::handle(PyTuple_GET_ITEM(params.ptr(), i)); };
+    nb::handle tool = p(2), request_hash = p(3), approver_keys = p(7), dashboard_url = p(10),
                poll_interval = p(11), timeout = p(12);
-    nb::object asyncio = m.attr(ORVEX_STR("asyncio"));
-    nb::object logger = m.attr(ORVEX_STR("logger"));
-    nb::object loop = fn::call_method(asyncio, ORVEX_STR("get_running_loop"));
-    nb::object deadline = host::add(fn::call_method(loop, ORVEX_STR("time")), timeout);
-    nb::object request_id = none();
+    coro::Promise &frame = co_await coro::this_frame;
+    coro::Local asyncio(frame, m.attr(ORVEX_STR("asyncio")));
+    coro::Local logger(frame, m.attr(ORVEX_STR("logger")));
+    coro::Local loop(frame, fn::call_method(asyncio, ORVEX_STR("get_running_loop")));
+    coro::Local deadline(frame, host::add(fn::call_method(loop, ORVEX_STR("time")), timeout));
+    coro::Local request_id(frame, none());
 
     if (host::truthy(approver_keys)) {
         host::log(logger, "debug", "Creating approval request from warrant inline rules for '%s'", {tool});
@@ -716,10 +720,13 @@ Task find_and_poll(Module m, nb::object params, nb::object client, nb::object ex
         }
         request_id = created[ORVEX_STR("id")];
     } else {
-        nb::object probe_deadline = host::add(fn::call_method(loop, ORVEX_STR("time")), nb::float_(5.0));
-        nb::object hash_hex = host::truthy(request_hash) ? fn::call_method(request_hash, ORVEX_STR("hex"))
-                                                         : nb::object(nb::str(""));
-        while (host::less(fn::call_method(loop, ORVEX_STR("time")), probe_deadline) && request_id.is_none()) {
+        coro::Local probe_deadline(frame,
+                                   host::add(fn::call_method(loop, ORVEX_STR("time")), nb::float_(5.0)));
+        coro::Local hash_hex(frame, host::truthy(request_hash)
+                                        ? fn::call_method(request_hash, ORVEX_STR("hex"))
+                                        : nb::object(nb::str("")));
+        while (host::less(fn::call_method(loop, ORVEX_STR("time")), probe_deadline) &&
+               request_id.get().is_none()) {
             try {
                 nb::object listing =
                     fn::call_method(client, ORVEX_STR("list_requests"), {p(1), tool, hash_hex},
@@ -737,12 +744,12 @@ Task find_and_poll(Module m, nb::object params, nb::object client, nb::object ex
                 nb::object err = host::caught();
                 host::log(logger, "debug", "Probe for externally-created request failed: %s", {err});
             }
-            if (request_id.is_none()) {
+            if (request_id.get().is_none()) {
                 nb::object pause = fn::call_method(asyncio, ORVEX_STR("sleep"), {nb::float_(1.0)});
                 co_await pause;
             }
         }
-        if (request_id.is_none()) {
+        if (request_id.get().is_none()) {
             nb::object text = host::add(
                 host::add(nb::str("Approval gate fired for '"), host::str(tool)),
                 nb::str(
@@ -754,17 +761,20 @@ Task find_and_poll(Module m, nb::object params, nb::object client, nb::object ex
         }
     }
 
-    nb::object approval_url = host::add(
-        host::add(dashboard_base(m, dashboard_url), nb::str("/approvals?request=")), host::str(request_id));
+    coro::Local approval_url(
+        frame, host::add(host::add(dashboard_base(m, dashboard_url), nb::str("/approvals?request=")),
+                         host::str(request_id)));
     host::log(logger, "info", "Toolport approval gate: waiting for '%s' - request %s - %s",
               {tool, request_id, approval_url});
-    nb::object banner =
-        host::add(host::add(nb::str("\n*** APPROVE HERE: "), approval_url), nb::str(" ***\n"));
-    nb::object print = host::import_module(ORVEX_STR("builtins")).attr(ORVEX_STR("print"));
-    fn::call(print, {banner, Py_True}, ORVEX_NAMES("flush"));
+    {
+        nb::object banner =
+            host::add(host::add(nb::str("\n*** APPROVE HERE: "), approval_url), nb::str(" ***\n"));
+        nb::object print = host::import_module(ORVEX_STR("builtins")).attr(ORVEX_STR("print"));
+        fn::call(print, {banner, Py_True}, ORVEX_NAMES("flush"));
+    }
 
-    nb::object client_errors =
-        nb::make_tuple(m.attr(ORVEX_STR("ApprovalDeniedError")), m.attr(ORVEX_STR("ApprovalExpiredError")));
+    coro::Local client_errors(frame, nb::make_tuple(m.attr(ORVEX_STR("ApprovalDeniedError")),
+                                                    m.attr(ORVEX_STR("ApprovalExpiredError"))));
     for (;;) {
         try {
             nb::object polling = fn::call_method(client, ORVEX_STR("get_request"), {request_id});
@@ -804,20 +814,23 @@ Task find_and_poll(Module m, nb::object params, nb::object client, nb::object ex
                            host::str(err), tool, request_id,
                            denied ? host::str(err) : nb::borrow(ORVEX_STR("expired")), err);
         }
-        nb::object remaining = host::sub(deadline, fn::call_method(loop, ORVEX_STR("time")));
-        if (host::less_equal(remaining, nb::int_(0))) {
-            nb::object text =
-                host::add(host::add(host::add(host::add(nb::str("Timed out after "), host::str(timeout)),
-                                              nb::str("s waiting for cloud approval of '")),
-                                    host::str(tool)),
-                          nb::str("'. "));
-            if (host::truthy(approval_url))
-                text = host::add(host::add(text, nb::str("Approve at: ")), approval_url);
-            raise_approval(m, ORVEX_STR("ToolportApprovalTimeout"), text, tool, request_id,
-                           ORVEX_STR("timed out"));
+        nb::object pause;
+        {
+            nb::object remaining = host::sub(deadline, fn::call_method(loop, ORVEX_STR("time")));
+            if (host::less_equal(remaining, nb::int_(0))) {
+                nb::object text =
+                    host::add(host::add(host::add(host::add(nb::str("Timed out after "), host::str(timeout)),
+                                                  nb::str("s waiting for cloud approval of '")),
+                                        host::str(tool)),
+                              nb::str("'. "));
+                if (host::truthy(approval_url))
+                    text = host::add(host::add(text, nb::str("Approve at: ")), approval_url);
+                raise_approval(m, ORVEX_STR("ToolportApprovalTimeout"), text, tool, request_id,
+                               ORVEX_STR("timed out"));
+            }
+            nb::handle wait = host::less(remaining, poll_interval) ? nb::handle(remaining) : poll_interval;
+            pause = fn::call_method(asyncio, ORVEX_STR("sleep"), {wait});
         }
-        nb::object wait = host::less(remaining, poll_interval) ? remaining : poll_interval;
-        nb::object pause = fn::call_method(asyncio, ORVEX_STR("sleep"), {wait});
         co_await pause;
     }
 }
@@ -828,12 +841,16 @@ Task resolve_toolport_approval(Module m, nb::object params) {
     require_seconds(p(11), "poll_interval");
     host::reject_nan(p(12), "timeout");
     host::reject_nan(p(11), "poll_interval");
-    nb::object extract =
-        host::import_from(ORVEX_STR("orvex_cloud.approval"), ORVEX_STR("_extract_signed_approvals"));
-    nb::object client =
-        fn::call(m.attr(ORVEX_STR("AsyncOrvexCloudClient")), {p(0), p(9)}, ORVEX_NAMES("base_url"));
-    nb::object run = coro::close_after(client, find_and_poll(m, params, client, extract),
-                                       "resolve_toolport_approval", "resolve_toolport_approval");
+    nb::object run;
+    {
+        // Held by the run's frame from here on, where the collector sees them.
+        nb::object extract =
+            host::import_from(ORVEX_STR("orvex_cloud.approval"), ORVEX_STR("_extract_signed_approvals"));
+        nb::object client =
+            fn::call(m.attr(ORVEX_STR("AsyncOrvexCloudClient")), {p(0), p(9)}, ORVEX_NAMES("base_url"));
+        run = coro::close_after(client, find_and_poll(m, params, client, extract),
+                                "resolve_toolport_approval", "resolve_toolport_approval");
+    }
     nb::object result = co_await run;
     co_return result;
 }

@@ -628,13 +628,15 @@ nb::object make_coroutine(Task task, nb::handle name, nb::handle qualname) {
 
 namespace {
 
+// The run's result or error is kept in Locals while the close is awaited: the collector sees
+// them (an error's traceback reaches frames, a result may reach anything).
 Task close_after_task(nb::object client, nb::object run) {
-    nb::object result;
-    host::Failure failure;
+    Promise &frame = co_await this_frame;
+    Local result(frame), error(frame);
     try {
         result = co_await run;
     } catch (...) {
-        failure.capture();
+        error = host::caught();
     }
     host::Failure close_failure;
     try {
@@ -643,7 +645,9 @@ Task close_after_task(nb::object client, nb::object run) {
     } catch (...) {
         close_failure.capture();
     }
-    co_return host::conclude(failure, close_failure, std::move(result));
+    host::Failure failure;
+    if (error.get().is_valid()) failure.set(std::move(error.value));
+    co_return host::conclude(failure, close_failure, std::move(result.value));
 }
 
 }  // namespace

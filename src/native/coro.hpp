@@ -18,7 +18,11 @@
 // frame, as C++ does) and the copies of type nb::object, host::Module and fn::Ctx are visible to
 // the cyclic collector, as are locals declared as `coro::Local` and what the frame awaits. A
 // cycle through them is collected as one through an `async def` frame: the finaliser closes the
-// coroutine, which runs its cleanup and releases the frame.
+// coroutine, which runs its cleanup and releases the frame. The rule for frames: an object kept
+// across a `co_await` is a parameter or a `coro::Local`; a plain `nb::object` local must not live
+// across one (an awaited local is moved into the frame's `awaiting`, so `co_await local` is
+// fine). A reference the collector cannot see is taken for one from outside, and keeps the
+// whole cycle alive.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -124,7 +128,14 @@ struct Promise {
         Promise &await_resume() const noexcept { return promise; }
     };
 
-    Awaiter await_transform(nb::object awaitable) noexcept {
+    Awaiter await_transform(nb::object &&awaitable) noexcept {
+        awaiting = std::move(awaitable);
+        return Awaiter{*this};
+    }
+    // `co_await local`: the local is handed over and left empty. Were it kept, the frame would
+    // hold a reference the collector cannot see (locals are not visited), and whatever the
+    // awaitable reaches would stay alive for as long as the frame is suspended on it.
+    Awaiter await_transform(nb::object &awaitable) noexcept {
         awaiting = std::move(awaitable);
         return Awaiter{*this};
     }
@@ -167,6 +178,8 @@ public:
     }
     nb::object *operator->() { return &value; }
     nb::handle get() const { return value; }
+    // Passed wherever a handle is taken, as the object it holds.
+    operator nb::handle() const { return value; }
 
     nb::object value;
 

@@ -19,6 +19,7 @@ from orvex_cloud.models import ConnectTokenPayload as ConnectTokenPayload
 logger: logging.Logger
 _CONNECT_PREFIX: str
 def _redact_urls(text: str) -> str: ...
+def _redact_text(value: str) -> str: ...
 _ENV_CONNECT_TOKEN: str
 _ENV_API_KEY: str
 _ENV_CONTROL_PLANE_URL: str

@@ -10,6 +10,8 @@ _C = TypeVar("_C", bound="OrvexPluginConfig")
 
 logger: logging.Logger
 
+def _redact_urls(text: str) -> str: ...
+
 class OrvexPluginConfig:
     """The core library's plugin configuration, wired to Orvex Cloud from the environment."""
 
