@@ -276,8 +276,11 @@ PollStep after_poll(const Module &m, nb::handle result, nb::handle request_id, n
 nb::object poll_until_resolved(const Module &m, nb::handle client, nb::handle request_id,
                                nb::handle poll_interval, nb::handle timeout) {
     nb::object deadline = host::add(m.attr(ORVEX_STR("time")).attr(ORVEX_STR("monotonic"))(), timeout);
+    // Every poll's HTTP exchange ends by the deadline, however slowly the server answers.
+    nb::object within = host::import_from(ORVEX_STR("orvex_cloud.client"), ORVEX_STR("poll_within"));
     for (;;) {
-        nb::object result = client.attr(ORVEX_STR("get_request"))(request_id);
+        nb::object left = host::sub(deadline, m.attr(ORVEX_STR("time")).attr(ORVEX_STR("monotonic"))());
+        nb::object result = fn::call(within, {left, client.attr(ORVEX_STR("get_request")), request_id});
         PollStep step = after_poll(m, result, request_id, poll_interval, timeout, deadline);
         if (step.result.is_valid()) return step.result;
         m.attr(ORVEX_STR("time")).attr(ORVEX_STR("sleep"))(step.sleep_time);
@@ -287,6 +290,7 @@ nb::object poll_until_resolved(const Module &m, nb::handle client, nb::handle re
 Task async_poll_until_resolved(Module m, nb::object client, nb::object request_id, nb::object poll_interval,
                                nb::object timeout) {
     nb::object deadline = host::add(m.attr(ORVEX_STR("time")).attr(ORVEX_STR("monotonic"))(), timeout);
+    nb::object within = host::import_from(ORVEX_STR("orvex_cloud.client"), ORVEX_STR("apoll_within"));
     for (;;) {
         // Each poll too: a wave of polls falling due together is spread the same way.
         for (coro::Turn turn;;) {
@@ -294,7 +298,10 @@ Task async_poll_until_resolved(Module m, nb::object client, nb::object request_i
             if (wait.is_none()) break;
             co_await wait;
         }
-        nb::object result = co_await client.attr(ORVEX_STR("get_request"))(request_id);
+        // Every poll's HTTP exchange ends by the deadline, however slowly the server answers.
+        nb::object left = host::sub(deadline, m.attr(ORVEX_STR("time")).attr(ORVEX_STR("monotonic"))());
+        // Awaited as a temporary: a named local would hold the poll where the collector cannot see it.
+        nb::object result = co_await within(left, client.attr(ORVEX_STR("get_request")), request_id);
         PollStep step = after_poll(m, result, request_id, poll_interval, timeout, deadline);
         if (step.result.is_valid()) {
             // The decision is in: turning it into signed approvals and closing the client is

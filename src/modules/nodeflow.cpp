@@ -200,9 +200,11 @@ Task run_gate(Module mod, nb::object state, nb::object request, nb::object denie
         nb::object loop = fn::call_method(asyncio, ORVEX_STR("get_running_loop"));
         nb::object deadline = host::add(fn::call_method(loop, ORVEX_STR("time")), c.timeout());
         nb::object zero = nb::int_(0);
+        nb::object within = host::import_from(ORVEX_STR("orvex_cloud.client"), ORVEX_STR("apoll_within"));
         for (;;) {
-            nb::object polling = fn::call_method(client, ORVEX_STR("get_request"), {request_id});
-            nb::object data = co_await polling;
+            // The poll's HTTP exchange ends by the deadline, however slowly the server answers.
+            nb::object left = host::sub(deadline, fn::call_method(loop, ORVEX_STR("time")));
+            nb::object data = co_await within(left, client.attr(ORVEX_STR("get_request")), request_id);
             nb::object raw_status = host::mapping_get(data, ORVEX_STR("status"), ORVEX_STR(""));
             nb::object status = fn::call_method(host::str(raw_status), ORVEX_STR("lower"));
             if (host::equals_text(status, ORVEX_STR("approved"))) {
