@@ -153,7 +153,11 @@ def _check_headers(request: httpx.Request) -> List[Tuple[bytes, bytes]]:
     return headers
 
 
-def _head_event(request: httpx.Request) -> h11.Request:
+def head_event(request: httpx.Request) -> h11.Request:
+    """The request line and headers of `request` as h11's event, checked before anything is sent.
+
+    The event holds no connection state: a client may keep it and send it again (the
+    asynchronous client does so for its polls, skipping the header checks on each)."""
     headers = _check_headers(request)
     try:
         return h11.Request(method=request.method, target=request.url.raw_path, headers=headers)
@@ -486,7 +490,7 @@ _async_pools: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, Dict[Tuple[_K
 )
 
 
-class _AsyncBody(httpx.AsyncByteStream):
+class AsyncBody(httpx.AsyncByteStream):
     """A response body read from its connection as the caller iterates; the connection goes
     back to the pool once the answer has been read to its end."""
 
@@ -556,12 +560,16 @@ class AsyncHTTP11Transport(httpx.AsyncBaseTransport):
         return pool
 
     async def handle_async_request(self, request: httpx.Request) -> httpx.Response:
+        body = request.content if isinstance(request.stream, httpx.ByteStream) else None
+        return await self.send(request, head_event(request), body)
+
+    async def send(self, request: httpx.Request, head: h11.Request, body: Optional[bytes]) -> httpx.Response:
+        """Sends `head` (see :func:`head_event`) and `body` (None: streamed from `request`) to
+        the origin of `request` and returns the answer, its body still to be read."""
         if self._closed:
             raise RuntimeError("the transport is closed")
         key = origin_key(request.url)
         clock = _Clock(request)
-        head = _head_event(request)
-        body = request.content if isinstance(request.stream, httpx.ByteStream) else None
         pool = self._pool(key)
         conn, kept = await pool.acquire(clock)
         if kept and request.method in _IDEMPOTENT:
@@ -620,7 +628,7 @@ class AsyncHTTP11Transport(httpx.AsyncBaseTransport):
             conn.abort()
             pool.release(conn)
             raise
-        return _response(request, event, _AsyncBody(pool, conn, clock))
+        return _response(request, event, AsyncBody(pool, conn, clock))
 
     async def aclose(self) -> None:
         if self._closed:
@@ -871,7 +879,7 @@ class HTTP11Transport(httpx.BaseTransport):
             raise RuntimeError("the transport is closed")
         key = origin_key(request.url)
         clock = _Clock(request)
-        head = _head_event(request)
+        head = head_event(request)
         pool = self._pool(key)
         conn, kept = pool.acquire(clock)
         if kept and request.method in _IDEMPOTENT:

@@ -850,7 +850,11 @@ class _BodyReader:
         if self.preloaded:
             self.add(resp.content)
         else:
-            async for chunk in resp.aiter_raw():
+            stream = resp.stream
+            # The package's own body stream is read directly: httpx's wrapper around it costs a
+            # good share of a poll's CPU and adds nothing here.
+            chunks = stream if isinstance(stream, _transport.AsyncBody) else resp.aiter_raw()
+            async for chunk in chunks:  # type: ignore[union-attr]
                 self.add(chunk)
                 if _past_deadline():
                     raise httpx.ReadTimeout("the request's deadline passed", request=resp.request)
@@ -1193,6 +1197,9 @@ class AsyncOrvexCloudClient(_ClientBase):
         self._transport = transport
         self._httpx: Optional[httpx.AsyncClient] = None
         self._wire_targets: Dict[str, httpx.URL] = {}
+        # Request heads (h11 events) already checked, per (method, path, body length): a poll
+        # sends the same one every time.
+        self._wire_heads: Dict[Tuple[str, str, int], Any] = {}
         headers = self._http_options()["headers"]
         self._wire_headers = httpx.Headers(headers)
         self._wire_json_headers = httpx.Headers({**headers, "Content-Type": "application/json"})
@@ -1216,14 +1223,24 @@ class AsyncOrvexCloudClient(_ClientBase):
         return url
 
     async def _send_wire(self, wire: AsyncHTTP11Transport, prepared: _Prepared) -> httpx.Response:
-        request = httpx.Request(
-            prepared.method,
-            self._wire_target(prepared.path),
-            headers=self._wire_headers if prepared.content is None else self._wire_json_headers,
-            content=prepared.content,
-            extensions=self._wire_timeouts,
-        )
-        return await wire.handle_async_request(request)
+        url = self._wire_target(prepared.path)
+        content = prepared.content
+        key = (prepared.method, prepared.path, -1 if content is None else len(content))
+        head = self._wire_heads.get(key)
+        if head is None:
+            full = httpx.Request(
+                prepared.method,
+                url,
+                headers=self._wire_headers if content is None else self._wire_json_headers,
+                content=content,
+            )
+            head = _transport.head_event(full)
+            if len(self._wire_heads) >= 64:
+                self._wire_heads.clear()
+            self._wire_heads[key] = head
+        # The request the answer and errors refer to; what goes on the wire is `head`.
+        request = httpx.Request(prepared.method, url, extensions=self._wire_timeouts)
+        return await wire.send(request, head, content or b"")
 
     async def _send(
         self,
