@@ -11,6 +11,7 @@ import tracemalloc
 import zlib
 
 import pytest
+
 from orvex.approval import ApprovalDenied, ApprovalRequest
 from orvex_core import SigningKey
 
@@ -111,77 +112,102 @@ def answer(*parts, pause=0.0, forever=None):
 
 def ok_head(extra=b"", length=None, body=b'{"status": "ok"}'):
     size = len(body) if length is None else length
-    return b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n%s\r\n" % (size, extra)
+    return b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n%s\r\n" % (
+        size,
+        extra,
+    )
 
 
-@functools.lru_cache(maxsize=None)
-def zeros_gzip(size, wbits=31):
+@functools.cache
+def zeros_gzip(size, wbits=31, rounds=1):
     # Compressed a mebibyte at a time: the test itself never holds the expanded body.
     packer = zlib.compressobj(9, zlib.DEFLATED, wbits)
     block = bytes(MiB)
-    return b"".join(packer.compress(block) for _ in range(size // MiB)) + packer.flush()
+    body = b"".join(packer.compress(block) for _ in range(size // MiB)) + packer.flush()
+    for _ in range(rounds - 1):
+        packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+        body = packer.compress(body) + packer.flush()
+    return body
 
 
 def bomb(encoding, rounds=1, size=1024 * MiB, wbits=31):
-    def script():
-        body = zeros_gzip(size, wbits)
-        for _ in range(rounds - 1):
-            packer = zlib.compressobj(9, zlib.DEFLATED, 31)
-            body = packer.compress(body) + packer.flush()
-        return answer(ok_head(b"Content-Encoding: %s\r\n" % encoding, len(body)) + body)
+    def script(reader, writer):
+        body = zeros_gzip(size, wbits, rounds)
+        return answer(ok_head(b"Content-Encoding: %s\r\n" % encoding, len(body)) + body)(reader, writer)
 
+    script.prepare = lambda: zeros_gzip(size, wbits, rounds)  # built before the measurement
     return script
 
 
-def plain(script):
-    return lambda: script
-
-
+TL = ResponseTooLargeError
 CHUNKED = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
 TRAILER = b"X-Trailer: " + b"t" * 60 + b"\r\n"
+CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
+LAST = b"2\r\n{}\r\n0\r\n"  # a chunk and the last chunk; trailers may follow
+
+TE = TransportError
+
+
+def head(*lines, body=b""):
+    return b"HTTP/1.1 200 OK\r\n" + b"".join(line + b"\r\n" for line in lines) + b"\r\n" + body
+
 
 ROWS = [
     # content codings: decoded step by step, refused once past the limit or not offered
-    ("gzip, gzip over 1 GiB of zeros", bomb(b"gzip, gzip", rounds=2), ResponseTooLargeError, "over the client's limit"),
-    ("gzip of 1 GiB of zeros (1 MB sent)", bomb(b"gzip"), ResponseTooLargeError, "over the client's limit"),
-    ("deflate of 256 MiB of zeros", bomb(b"deflate", size=256 * MiB, wbits=15), ResponseTooLargeError, "limit"),
-    ("zstd, never offered", plain(answer(ok_head(b"Content-Encoding: zstd\r\n", 5) + b"\x28\xb5\x2f\xfd\x00")),
-     OrvexCloudError, "Content-Encoding 'zstd', which it did not offer"),
-    ("gzip that is not gzip", plain(answer(ok_head(b"Content-Encoding: gzip\r\n")+ b'{"status": "ok"}')),
-     OrvexCloudError, "does not decode as gzip"),
-    ("five stacked codings", plain(answer(ok_head(b"Content-Encoding: gzip, gzip, gzip, gzip, gzip\r\n", 0))),
-     OrvexCloudError, "5 stacked content codings"),
+    ("gzip, gzip over 1 GiB of zeros", bomb(b"gzip, gzip", rounds=2), TL, "limit"),
+    ("gzip of 1 GiB of zeros (1 MB sent)", bomb(b"gzip"), TL, "limit"),
+    ("deflate of 256 MiB of zeros", bomb(b"deflate", size=256 * MiB, wbits=15), TL, "limit"),
+    (
+        "zstd, never offered",
+        answer(ok_head(b"Content-Encoding: zstd\r\n", 5) + b"\x28\xb5\x2f\xfd\x00"),
+        OrvexCloudError,
+        "Content-Encoding 'zstd', which it did not offer",
+    ),
+    (
+        "gzip that is not gzip",
+        answer(ok_head(b"Content-Encoding: gzip\r\n") + b'{"status": "ok"}'),
+        OrvexCloudError,
+        "does not decode as gzip",
+    ),
+    (
+        "five stacked codings",
+        answer(ok_head(b"Content-Encoding: gzip, gzip, gzip, gzip, gzip\r\n", 0)),
+        OrvexCloudError,
+        "5 stacked content codings",
+    ),
     # time: the whole answer within the timeout, however it trickles
-    ("100 Continue every 0.3 s", plain(answer(pause=0.3, forever=b"HTTP/1.1 100 Continue\r\n\r\n")),
-     TransportError, "did not answer"),
-    ("a body one byte every 0.2 s", plain(answer(ok_head(length=1000), pause=0.2, forever=b" ")),
-     TransportError, "did not answer"),
-    ("a head one byte every 0.2 s", plain(answer(b"HTTP/1.1 200 OK\r\n", pause=0.2, forever=b"X")),
-     TransportError, "did not answer"),
-    ("endless trailers, slowly", plain(answer(CHUNKED + b"2\r\n{}\r\n0\r\n", pause=0.1, forever=TRAILER)),
-     TransportError, "did not answer"),
+    ("100 Continue every 0.3 s", answer(pause=0.3, forever=CONTINUE), TE, "did not answer"),
+    ("a body one byte every 0.2 s", answer(ok_head(length=99), pause=0.2, forever=b" "), TE, "did not"),
+    ("a head one byte every 0.2 s", answer(b"HTTP/1.1 200 OK\r\n", pause=0.2, forever=b"X"), TE, "did not"),
+    ("endless trailers, slowly", answer(CHUNKED + LAST, pause=0.1, forever=TRAILER), TE, "did not answer"),
     # bytes: heads, trailers and informational answers are bounded
-    ("endless trailers, fast", plain(answer(CHUNKED + b"2\r\n{}\r\n0\r\n" + TRAILER * 2000)),
-     TransportError, "trailer block over 65536 bytes"),
-    ("a flood of 100 Continue", plain(answer(b"HTTP/1.1 100 Continue\r\n\r\n" * 50)),
-     TransportError, "more than 8 informational answers"),
-    ("a 5,000-digit Content-Length", plain(answer(b"HTTP/1.1 200 OK\r\nContent-Length: " + b"9" * 5000 + b"\r\n\r\n")),
-     TransportError, "bad Content-Length"),
-    ("101 Switching Protocols unasked", plain(answer(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n")),
-     TransportError, "malformed answer"),
+    ("endless trailers, fast", answer(CHUNKED + LAST + TRAILER * 2000), TE, "trailer block over 65536"),
+    ("a flood of 100 Continue", answer(CONTINUE * 50), TE, "more than 8 informational"),
+    ("5,000-digit Content-Length", answer(head(b"Content-Length: " + b"9" * 5000)), TE, "bad Content-Length"),
+    (
+        "101 Switching Protocols unasked",
+        answer(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"),
+        TE,
+        "malformed answer",
+    ),
     # framing h11 refuses: each could desynchronise answers and requests
-    ("chunk size 0x1d", plain(answer(CHUNKED + b"0x1d\r\n" + b"a" * 29 + b"\r\n0\r\n\r\n")), TransportError, "chunk"),
-    ("chunk size +5", plain(answer(CHUNKED + b"+5\r\n{}   \r\n0\r\n\r\n")), TransportError, "chunk"),
-    ("chunk size 1_d", plain(answer(CHUNKED + b"1_d\r\n" + b"a" * 29 + b"\r\n0\r\n\r\n")), TransportError, "chunk"),
-    ("40 hex digits of chunk size", plain(answer(CHUNKED + b"0" * 39 + b"2\r\n{}\r\n0\r\n\r\n")), TransportError, "chunk"),
-    ("Transfer-Encoding: xchunked",
-     plain(answer(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: xchunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n")),
-     TransportError, "Transfer-Encoding"),
-    ("a space in a header name", plain(answer(b"HTTP/1.1 200 OK\r\nContent Length: 2\r\n\r\n{}")),
-     TransportError, "illegal header line"),
-    ("bare LF hiding a second Content-Length",
-     plain(answer(b"HTTP/1.1 200 OK\r\nX-A: a\nContent-Length: 40\r\nContent-Length: 2\r\n\r\n{}")),
-     TransportError, "malformed answer"),
+    ("chunk size 0x1d", answer(CHUNKED + b"0x1d\r\n" + b"a" * 29 + b"\r\n0\r\n\r\n"), TE, "chunk"),
+    ("chunk size +5", answer(CHUNKED + b"+5\r\n{}   \r\n0\r\n\r\n"), TE, "chunk"),
+    ("chunk size 1_d", answer(CHUNKED + b"1_d\r\n" + b"a" * 29 + b"\r\n0\r\n\r\n"), TE, "chunk"),
+    ("40 hex digits of chunk size", answer(CHUNKED + b"0" * 39 + b"2\r\n{}\r\n0\r\n\r\n"), TE, "chunk"),
+    (
+        "Transfer-Encoding: xchunked",
+        answer(head(b"Transfer-Encoding: xchunked", body=b"2\r\n{}\r\n0\r\n\r\n")),
+        TE,
+        "Transfer-Encoding",
+    ),
+    ("a space in a header name", answer(head(b"Content Length: 2", body=b"{}")), TE, "illegal header line"),
+    (
+        "bare LF hiding a second Content-Length",
+        answer(head(b"X-A: a\nContent-Length: 40", b"Content-Length: 2", body=b"{}")),
+        TE,
+        "malformed answer",
+    ),
 ]
 
 
@@ -218,7 +244,9 @@ def measured(fn, *args):
 @pytest.mark.parametrize("side", list(CLIENTS))
 @pytest.mark.parametrize("name, script, error, message", ROWS, ids=[row[0] for row in ROWS])
 def test_hostile_answers_end_the_same_bounded_way_on_both_clients(side, name, script, error, message):
-    with HostileServer(script()) as server:
+    if hasattr(script, "prepare"):
+        script.prepare()
+    with HostileServer(script) as server:
         outcome, seconds, peak = measured(CLIENTS[side], server.url)
     assert isinstance(outcome, error), repr(outcome)
     assert message in str(outcome)
@@ -262,7 +290,7 @@ def test_a_connection_the_server_will_close_is_not_reused(side, answer_bytes):
 def test_poll_within_bounds_a_poll_by_the_callers_deadline(side):
     # The client's own timeout is long; the approval's deadline is what ends the trickle, and a
     # poll cut by it reads as "still pending" so the handler's deadline check decides.
-    script = answer(pause=0.2, forever=b"HTTP/1.1 100 Continue\r\n\r\n")
+    script = answer(pause=0.2, forever=CONTINUE)
     with HostileServer(script) as server:
         start = time.monotonic()
         if side == "blocking":
@@ -354,7 +382,7 @@ def test_an_approval_handler_returns_by_its_timeout_whatever_the_server_trickles
                 writer.write(b"HTTP/1.1 201 Created\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
                 continue
             while True:
-                writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+                writer.write(CONTINUE)
                 await writer.drain()
                 await asyncio.sleep(0.2)
 
@@ -364,11 +392,11 @@ def test_an_approval_handler_returns_by_its_timeout_whatever_the_server_trickles
     with HostileServer(script) as server:
         start = time.monotonic()
         with pytest.raises(ApprovalDenied, match=r"^timed out after 1\.0s waiting for cloud approval$"):
+            options = {"base_url": server.url, "poll_interval": 0.3, "timeout": 1.0}
             if side == "blocking":
-                approval.cloud_approval(API_KEY, base_url=server.url, poll_interval=0.3, timeout=1.0)(request)
+                approval.cloud_approval(API_KEY, **options)(request)
             else:
-                handler = approval.async_cloud_approval(API_KEY, base_url=server.url, poll_interval=0.3, timeout=1.0)
-                asyncio.run(handler(request))
+                asyncio.run(approval.async_cloud_approval(API_KEY, **options)(request))
         seconds = time.monotonic() - start
     assert seconds < 2.0
 
@@ -423,11 +451,14 @@ def test_a_streamed_request_body_goes_out_in_chunk_framing(side):
 
 
 @pytest.mark.parametrize("side", list(CLIENTS))
-@pytest.mark.parametrize("value", ["Bearer s3cret\r\nX-Injected: 1", "Bearer s3cret\n", "Bearer s3cret\x00", "Bearer s3crét"])
+@pytest.mark.parametrize(
+    "value", ["Bearer s3cret\r\nX-Injected: 1", "Bearer s3cret\n", "Bearer s3cret\x00", "Bearer s3crét"]
+)
 def test_request_headers_are_checked_before_anything_is_sent(side, value):
     seen = []
     with HostileServer(_record(seen)) as server:
-        request = _transport.httpx.Request("GET", server.url + "/v1/x", headers={"Authorization": value.encode("utf-8")})
+        headers = {"Authorization": value.encode("utf-8")}
+        request = _transport.httpx.Request("GET", server.url + "/v1/x", headers=headers)
         with pytest.raises(_transport.httpx.LocalProtocolError) as info:
             _transport_call(side, request)
         time.sleep(0.05)

@@ -279,3 +279,32 @@ def test_closing_the_client_closes_kept_connections():
                 await client.health()
 
     run(scenario())
+
+
+def test_requests_over_the_pool_cap_wait_in_line_and_give_up_cleanly(monkeypatch):
+    # One connection allowed: requests behind a hanging one wait; one cancelled and one timed
+    # out while waiting leave the pool's count right, so the next request gets the connection.
+    from orvex_cloud import _transport
+
+    monkeypatch.setattr(_transport, "POOL_CAP", 1)
+
+    async def scenario():
+        async with ScriptedServer(HANG) as server:
+            timeout = httpx.Timeout(10.0, pool=0.2)
+            async with AsyncOrvexCloudClient(API_KEY, server.url, timeout=timeout) as client:
+                hanging = asyncio.ensure_future(client.health())
+                await asyncio.sleep(0.1)
+                waiting = asyncio.ensure_future(client.health())
+                await asyncio.sleep(0.05)
+                waiting.cancel()
+                with pytest.raises(TransportError, match="connections to the origin stayed busy"):
+                    await client.health()
+                hanging.cancel()
+                await asyncio.gather(hanging, waiting, return_exceptions=True)
+                assert await client.health() == {"status": "ok"}
+                ((_, pool),) = client._wire._pools.items()
+                assert pool.open_connections == 1
+            return server
+
+    server = run(scenario())
+    assert [n for n, _ in server.requests] == [1, 2]

@@ -220,6 +220,7 @@ def _scratch_buffer() -> memoryview:
 
 
 _TIMED_OUT: Any = object()
+_SLOT: Any = object()  # handed to a waiting request: a place in the pool to open a connection in
 
 
 def _expire(future: asyncio.Future[Any]) -> None:
@@ -393,34 +394,64 @@ class _AsyncPool:
         return None
 
     async def acquire(self, clock: _Clock) -> Tuple[_Connection, bool]:
-        """A connection for one request, and whether it was kept from an earlier one."""
+        """A connection for one request, and whether it was kept from an earlier one.
+
+        At the cap, requests wait in line: a connection given back goes straight to the first
+        waiting one (or its place, when the connection could not be kept), so no request that
+        arrives later can take it first."""
         while True:
             conn = self.take_idle()
             if conn is not None:
                 return conn, True
             if self._count < POOL_CAP:
                 self._count += 1
-                try:
-                    return await self._connect(clock), False
-                except BaseException:
-                    self._count -= 1
-                    self._wake_one()
-                    raise
-            waiter = self._loop.create_future()
+                return await self._open(clock), False
+            waiter: asyncio.Future[Any] = self._loop.create_future()
             self._waiters.append(waiter)
             timeout = clock.left(clock.pool, httpx.PoolTimeout)
             timer = None if timeout is None else self._loop.call_later(timeout, _expire, waiter)
             try:
-                await waiter
+                got = await waiter
+            except BaseException:
+                self._abandon(waiter)
+                raise
             finally:
                 if timer is not None:
                     timer.cancel()
-                if waiter in self._waiters:
-                    self._waiters.remove(waiter)
-            if waiter.result() is _TIMED_OUT:
+            if got is _TIMED_OUT:
+                self._abandon(waiter)
                 raise httpx.PoolTimeout(
                     f"all {POOL_CAP} connections to the origin stayed busy", request=clock.request
                 )
+            if got is _SLOT:
+                return await self._open(clock), False
+            if got.reusable:
+                return got, True
+            self._discard(got)  # closed by the server while handed over: try again
+
+    def _abandon(self, waiter: asyncio.Future[Any]) -> None:
+        """A waiter that stopped waiting gives back what it may have been handed meanwhile."""
+        if not waiter.done() or waiter.cancelled():
+            try:
+                self._waiters.remove(waiter)
+            except ValueError:
+                pass
+            return
+        got = waiter.result()
+        if got is _SLOT:
+            self._count -= 1
+            self._hand_slot()
+        elif isinstance(got, _Connection):
+            self.release(got)
+
+    async def _open(self, clock: _Clock) -> _Connection:
+        """Connects for a place already counted in the pool; gives the place back on failure."""
+        try:
+            return await self._connect(clock)
+        except BaseException:
+            self._count -= 1
+            self._hand_slot()
+            raise
 
     async def _connect(self, clock: _Clock) -> _Connection:
         scheme, host, port = self._key
@@ -444,25 +475,33 @@ class _AsyncPool:
         return conn
 
     def release(self, conn: _Connection) -> None:
-        """Takes back a connection after its exchange: kept when it can carry another request."""
+        """Takes back a connection after its exchange: handed to the first waiting request or
+        kept idle when it can carry another request, closed otherwise."""
         if not self.closed and conn.reusable:
+            while self._waiters:
+                waiter = self._waiters.popleft()
+                if not waiter.done():
+                    waiter.set_result(conn)
+                    return
             conn.idle_since = time.monotonic()
             self._idle.append(conn)
             if self._sweep is None:
                 self._sweep = self._loop.call_later(IDLE_EXPIRY, self._expire_idle)
         else:
             self._discard(conn)
-        self._wake_one()
 
     def _discard(self, conn: _Connection) -> None:
-        conn.abort() if not conn.reusable else conn.close()
+        conn.abort()
         self._count -= 1
+        self._hand_slot()
 
-    def _wake_one(self) -> None:
-        while self._waiters:
+    def _hand_slot(self) -> None:
+        # A place freed under the cap: the first waiting request opens a connection in it.
+        while self._waiters and self._count < POOL_CAP:
             waiter = self._waiters.popleft()
             if not waiter.done():
-                waiter.set_result(None)
+                self._count += 1
+                waiter.set_result(_SLOT)
                 return
 
     def _expire_idle(self) -> None:

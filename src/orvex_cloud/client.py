@@ -16,10 +16,10 @@ with :func:`poll_within` / :func:`apoll_within`, which the approval handlers use
 
 from __future__ import annotations
 
+import contextvars
 import email.utils
 import json as _json
 import logging
-import contextvars
 import math
 import os
 import re
@@ -33,8 +33,7 @@ from urllib.parse import quote
 
 import httpx
 
-from orvex_cloud import __version__
-from orvex_cloud import _transport
+from orvex_cloud import __version__, _transport
 from orvex_cloud._transport import AsyncHTTP11Transport, HTTP11Transport, origin_key, wants_proxy
 from orvex_cloud.exceptions import (
     ApprovalDeniedError,
@@ -816,7 +815,8 @@ def _decoder(resp: httpx.Response) -> Optional[_Decoder]:
         return None
     for name in names:
         if name not in _DECODERS:
-            raise _invalid_encoding(resp, f"a body in Content-Encoding {_clip(name, 40)!r}, which it did not offer")
+            shown = _clip(name, 40)
+            raise _invalid_encoding(resp, f"a body in Content-Encoding {shown!r}, which it did not offer")
     if len(names) > _MAX_ENCODINGS:
         raise _invalid_encoding(resp, f"a body in {len(names)} stacked content codings")
     return _Decoder(names)
@@ -854,7 +854,7 @@ class _BodyReader:
             # The package's own body stream is read directly: httpx's wrapper around it costs a
             # good share of a poll's CPU and adds nothing here.
             chunks = stream if isinstance(stream, _transport.AsyncBody) else resp.aiter_raw()
-            async for chunk in chunks:  # type: ignore[union-attr]
+            async for chunk in chunks:
                 self.add(chunk)
                 if _past_deadline():
                     raise httpx.ReadTimeout("the request's deadline passed", request=resp.request)
@@ -916,7 +916,9 @@ def _deadline_passed(exc: TransportError, until: float) -> bool:
 _STILL_PENDING = {"status": "pending"}
 
 
-def poll_within(seconds: float, get_request: Callable[[str], Dict[str, Any]], request_id: str) -> Dict[str, Any]:
+def poll_within(
+    seconds: float, get_request: Callable[[str], Dict[str, Any]], request_id: str
+) -> Dict[str, Any]:
     """``get_request(request_id)`` with every request it makes bounded by ``seconds`` in total.
 
     The approval handlers poll through this with the time left before their own deadline, so a
