@@ -704,10 +704,12 @@ class _SyncConnection:
             return False
         try:
             # Readable while idle means the server closed it or sent bytes nobody asked for.
-            readable, _, _ = select.select([self.sock], [], [], 0)
+            # (poll, not select: a process with over 1,024 descriptors is normal here.)
+            poller = select.poll()
+            poller.register(self.sock, select.POLLIN)
+            return not poller.poll(0)
         except (OSError, ValueError):
             return False
-        return not readable
 
     def write(self, data: bytes, clock: _Clock) -> None:
         if not data:
