@@ -270,6 +270,7 @@ async def run_async_phase(cfg):
             failures[i] = ok
 
     fds_start, objects_start = len(os.listdir("/proc/self/fd")), len(gc.get_objects())
+    sockets_start = open_sockets()
     blocks_start = sys.getallocatedblocks()
     t0 = time.time()  # set again below, when the runs start
     dog = asyncio.ensure_future(watchdog())
@@ -304,6 +305,7 @@ async def run_async_phase(cfg):
         "counts": counts, "cpu": cpu, "stall": stall,
         "rss_start": rss_start, "rss_peak": proc_status("VmHWM"), "rss_end": rss_end,
         "threads_py": peaks.python, "threads_os": peaks.os, "sockets": peaks.sockets,
+        "sockets_start": sockets_start,
     }
 
 
@@ -399,8 +401,9 @@ def report(cfg, a, b):
             f"{d['blocks'][0]}->{d['blocks'][1]}", "diagnostic", None)
         row("  peak threads (Python / OS)", f"{a['threads_py']} / {a['threads_os']}",
             f"well under {n}", a["threads_os"] < n // 10)
-        row("  open sockets at the peak", f"{a['sockets']}", f"<= pool cap ({cfg['pool_cap']})",
-            a["sockets"] <= cfg["pool_cap"])
+        # Less the sockets open before the runs (the reviewer's warm-up client, the harness).
+        row("  open sockets at the peak (runs' own)", f"{a['sockets']} ({a['sockets'] - a['sockets_start']})",
+            f"<= pool cap ({cfg['pool_cap']})", a["sockets"] - a["sockets_start"] <= cfg["pool_cap"])
         row("  approval-to-return median", f"{statistics.median(lat):.2f} s" if lat else "-", "", None)
         p95 = percentile(lat, 0.95)
         row("  approval-to-return p95", f"{p95:.2f} s" if lat else "-", f"<= {poll + 1:g} s",
@@ -462,7 +465,6 @@ def main():
         return
 
     from local_control_plane.harness import temporary
-
     from orvex_cloud import _transport
 
     started = time.time()

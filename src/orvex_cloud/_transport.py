@@ -56,8 +56,11 @@ MAX_HEAD = 64 * 1024
 MAX_INFORMATIONAL = 8
 """Informational answers (100 Continue, 103 Early Hints) taken before the real one."""
 
-POOL_CAP = 100
-"""Connections open at once to one origin, per event loop (asynchronous) or process (blocking)."""
+POOL_CAP = 256
+"""Connections open at once to one origin, per event loop (asynchronous) or process (blocking).
+
+Thousands of approvals waiting at once share these; more requests wait in line for one. (With
+the local control plane, 100 halved the polls a second that 1,000 waiting approvals got.)"""
 
 IDLE_EXPIRY = 5.0
 """Seconds an idle connection is kept for reuse."""
@@ -371,7 +374,7 @@ class _AsyncPool:
         self._ssl_context = ssl_context
         self._idle: Deque[_Connection] = collections.deque()  # oldest first
         self._count = 0  # open connections, idle or in use
-        self._waiters: Deque[asyncio.Future[None]] = collections.deque()
+        self._waiters: Deque[asyncio.Future[Any]] = collections.deque()
         self._sweep: Optional[asyncio.TimerHandle] = None
         self.users = 0
         self.closed = False
@@ -827,9 +830,10 @@ class _SyncPool:
                 self._discard(conn)
             self._lock.notify()
 
-    def _discard(self, conn: _SyncConnection) -> None:
+    def _discard(self, conn: _SyncConnection) -> None:  # called holding the lock
         conn.close()
         self._count -= 1
+        self._lock.notify()  # a place under the cap for a waiting thread
 
     def close(self) -> None:
         with self._lock:

@@ -1199,12 +1199,9 @@ class AsyncOrvexCloudClient(_ClientBase):
         self._transport = transport
         self._httpx: Optional[httpx.AsyncClient] = None
         self._wire_targets: Dict[str, httpx.URL] = {}
-        # Request heads (h11 events) already checked, per (method, path, body length): a poll
-        # sends the same one every time.
-        self._wire_heads: Dict[Tuple[str, str, int], Any] = {}
-        headers = self._http_options()["headers"]
-        self._wire_headers = httpx.Headers(headers)
-        self._wire_json_headers = httpx.Headers({**headers, "Content-Type": "application/json"})
+        # The request head (an h11 event, checked once) of the client's last GET: a poll sends
+        # the same one every time. One only: thousands of clients may wait at once.
+        self._wire_head: Optional[Tuple[str, Any]] = None
         self._wire_timeouts = {"timeout": self._timeout.as_dict()}
 
     @property
@@ -1227,19 +1224,17 @@ class AsyncOrvexCloudClient(_ClientBase):
     async def _send_wire(self, wire: AsyncHTTP11Transport, prepared: _Prepared) -> httpx.Response:
         url = self._wire_target(prepared.path)
         content = prepared.content
-        key = (prepared.method, prepared.path, -1 if content is None else len(content))
-        head = self._wire_heads.get(key)
-        if head is None:
-            full = httpx.Request(
-                prepared.method,
-                url,
-                headers=self._wire_headers if content is None else self._wire_json_headers,
-                content=content,
-            )
+        kept = self._wire_head
+        if kept is not None and kept[0] == prepared.path and content is None and prepared.method == "GET":
+            head = kept[1]
+        else:
+            headers = self._http_options()["headers"]
+            if content is not None:
+                headers["Content-Type"] = "application/json"
+            full = httpx.Request(prepared.method, url, headers=headers, content=content)
             head = _transport.head_event(full)
-            if len(self._wire_heads) >= 64:
-                self._wire_heads.clear()
-            self._wire_heads[key] = head
+            if content is None and prepared.method == "GET":
+                self._wire_head = (prepared.path, head)
         # The request the answer and errors refer to; what goes on the wire is `head`.
         request = httpx.Request(prepared.method, url, extensions=self._wire_timeouts)
         return await wire.send(request, head, content or b"")
