@@ -55,8 +55,6 @@ __all__ = [
     "MAX_RESPONSE_BYTES",
     "OrvexCloudClient",
     "AsyncOrvexCloudClient",
-    "poll_within",
-    "apoll_within",
 ]
 
 logger = logging.getLogger("orvex_cloud.client")
