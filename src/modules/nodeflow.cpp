@@ -239,7 +239,8 @@ Task run_gate(Module mod, nb::object state, nb::object request, nb::object denie
             {
                 // The poll's HTTP exchange ends by the deadline, however slowly the server answers.
                 nb::object left = host::sub(deadline.get(), fn::call_method(loop.get(), ORVEX_STR("time")));
-                polling = fn::call(within.get(), {left, client.attr(ORVEX_STR("get_request")), request_id.get()});
+                polling =
+                    fn::call(within.get(), {left, client.attr(ORVEX_STR("get_request")), request_id.get()});
             }
             {
                 nb::object data = co_await polling;
