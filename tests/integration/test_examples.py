@@ -12,6 +12,9 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 NEEDS_MCP = pytest.mark.skipif(
     importlib.util.find_spec("mcp") is None, reason="needs the protocol SDK (CPython 3.10+)"
 )
+# The example hands its stdio server only the variables a user's server needs, so a server started
+# under the sanitizer run would lose the sanitizer runtime it must load first.
+STDIO = [NEEDS_MCP, pytest.mark.no_sanitizer]
 
 
 @pytest.mark.parametrize(
@@ -40,12 +43,12 @@ NEEDS_MCP = pytest.mark.skipif(
                 "*** APPROVE HERE: http://127.0.0.1:",
                 "transfer: sent 250 EUR to acct-42",
             ],
-            marks=NEEDS_MCP,
+            marks=STDIO,
         ),
         pytest.param(
             "toolport_stdio_client.py --deny",
             ["transfer refused by the reviewer: not this account"],
-            marks=NEEDS_MCP,
+            marks=STDIO,
         ),
     ],
 )
