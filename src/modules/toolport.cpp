@@ -1,5 +1,5 @@
 // orvex_cloud.toolport: the Model Context Protocol integration. Reads a warrant's
-// "orvex.approval_gates" extension (a CBOR subset, read here without a general CBOR library),
+// "orvex.approval_gates" extension (with the shared CBOR reader, cbor.hpp),
 // classifies the errors a protocol client meets, resolves an approval gate through Orvex Cloud
 // (with a console link for the reviewer), wraps the core library's protocol client and server
 // verifier (observe-first), and reports tool schemas to the cloud.
@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "calls.hpp"
+#include "cbor.hpp"
 #include "classes.hpp"
 #include "coro.hpp"
 #include "function.hpp"
@@ -24,6 +26,7 @@ namespace host = orvex::host;
 namespace coro = orvex::coro;
 namespace fn = orvex::fn;
 namespace classes = orvex::classes;
+namespace cbor = orvex::cbor;
 using coro::Task;
 using host::Failure;
 using host::Module;
@@ -32,8 +35,8 @@ namespace {
 
 constexpr const char *kModule = "orvex_cloud.toolport";
 constexpr const char *kGatesExtension = "orvex.approval_gates";
-constexpr uint64_t kMaxItems = 1024;
-constexpr int kMaxDepth = 32;
+using StrictDecoder = cbor::Decoder<cbor::Strict>;
+using LenientDecoder = cbor::Decoder<cbor::Lenient>;
 
 // The module's own functions that its other functions call (run directly while not replaced).
 enum Own : size_t { kGateKeys };
@@ -106,16 +109,6 @@ void require_seconds(nb::handle value, const char *name) {
 
 // ---- CBOR readers ----------------------------------------------------------------------------
 
-// A malformed extension: becomes the host's ValueError with this text at the module boundary.
-struct CborError {
-    std::string message;
-};
-
-// A nested container of the lenient reader declaring more items than it reads: the scan stops.
-struct StopScan {};
-
-[[noreturn]] void cbor_fail(const char *message) { throw CborError{message}; }
-
 // A bytes-like argument, held for the reader's run (a bytearray cannot be resized meanwhile).
 class Buffer {
 public:
@@ -128,292 +121,119 @@ public:
     }
     Buffer(const Buffer &) = delete;
     Buffer &operator=(const Buffer &) = delete;
-    const uint8_t *data() const { return static_cast<const uint8_t *>(view_.buf); }
-    size_t size() const { return static_cast<size_t>(view_.len); }
+    std::span<const uint8_t> bytes() const {
+        return {static_cast<const uint8_t *>(view_.buf), static_cast<size_t>(view_.len)};
+    }
 
 private:
     Py_buffer view_{};
     bool held_ = false;
 };
 
-size_t argument_width(unsigned additional) {
-    switch (additional) {
-        case 24: return 1;
-        case 25: return 2;
-        case 26: return 4;
-        case 27: return 8;
-        default: return 0;
-    }
-}
-
-uint64_t big_endian(const uint8_t *p, size_t width) {
-    uint64_t value = 0;
-    for (size_t k = 0; k < width; ++k) value = (value << 8) | p[k];
-    return value;
-}
-
-// One text-keyed entry of a map: where the key's bytes are and where its value lies.
-struct MapEntry {
-    size_t key_pos, key_len, value_start, value_end;
-};
-
-// The strict reader: every malformed item fails with the specified text.
-class StrictReader {
-public:
-    StrictReader(const uint8_t *data, size_t size) : data_(data), len_(size) {}
-
-    // (value, position after the argument)
-    std::pair<uint64_t, size_t> read_uint(size_t p, unsigned additional) const {
-        if (additional <= 23) return {additional, p};
-        size_t width = argument_width(additional);
-        if (!width || width > len_ - p) cbor_fail("unsupported or truncated CBOR integer");
-        return {big_endian(data_ + p, width), p + width};
-    }
-
-    size_t skip_item(size_t p, int depth = 0) const {
-        if (depth > kMaxDepth) cbor_fail("CBOR nesting too deep");
-        if (p >= len_) cbor_fail("truncated");
-        uint8_t initial = data_[p++];
-        unsigned major = initial >> 5, additional = initial & 31;
-        switch (major) {
-            case 0:
-            case 1: return read_uint(p, additional).second;
-            case 2:
-            case 3: {
-                auto [length, q] = read_uint(p, additional);
-                if (length > len_ - q) cbor_fail("truncated");
-                return q + static_cast<size_t>(length);
-            }
-            case 4: {
-                auto [count, q] = read_uint(p, additional);
-                if (count > kMaxItems) cbor_fail("CBOR array too large");
-                for (uint64_t i = 0; i < count; ++i) q = skip_item(q, depth + 1);
-                return q;
-            }
-            case 5: {
-                auto [count, q] = read_uint(p, additional);
-                if (count > kMaxItems) cbor_fail("CBOR map too large");
-                for (uint64_t i = 0; i < count; ++i) {
-                    q = skip_item(q, depth + 1);
-                    q = skip_item(q, depth + 1);
-                }
-                return q;
-            }
-            case 7: {
-                size_t width = argument_width(additional);
-                if (additional > 27 || width > len_ - p)
-                    cbor_fail("unsupported or truncated CBOR simple value");
-                return p + width;
-            }
-            default: throw CborError{"unsupported major type " + std::to_string(major)};
-        }
-    }
-
-    // Calls on_entry(MapEntry) for each text-keyed entry of the map item at `start`, which must
-    // lie before `end`; nothing when there is no map there.
-    template <typename F>
-    void text_map_entries(size_t start, size_t end, F &&on_entry) const {
-        if (start >= end || (data_[start] >> 5) != 5) return;
-        auto [count, pos] = read_uint(start + 1, data_[start] & 31);
-        if (count > kMaxItems) cbor_fail("CBOR map too large");
-        for (uint64_t i = 0; i < count; ++i) {
-            if (pos >= end) cbor_fail("truncated");
-            uint8_t key_initial = data_[pos++];
-            bool text_key = (key_initial >> 5) == 3;
-            size_t key_pos = 0, key_len = 0;
-            if (text_key) {
-                auto [length, q] = read_uint(pos, key_initial & 31);
-                pos = q;
-                // Bounded by the enclosing map's end, not the buffer's.
-                if (pos > end || length > end - pos) cbor_fail("truncated");
-                key_pos = pos;
-                key_len = static_cast<size_t>(length);
-                pos += key_len;
-            } else {
-                pos = skip_item(pos - 1);
-            }
-            size_t value_start = pos;
-            pos = skip_item(pos);
-            if (pos > end) cbor_fail("nested value exceeds enclosing map");
-            if (text_key) on_entry(MapEntry{key_pos, key_len, value_start, pos});
-        }
-    }
-
-    // Whether the gate entry at [start, end) has "args" exactly CBOR null (its last "args").
-    bool whole_tool_gate(size_t start, size_t end) const {
-        bool found = false;
-        size_t args_start = 0, args_end = 0;
-        text_map_entries(start, end, [&](const MapEntry &e) {
-            if (e.key_len == 4 && std::memcmp(data_ + e.key_pos, "args", 4) == 0) {
-                found = true;
-                args_start = e.value_start;
-                args_end = e.value_end;
-            }
-        });
-        return found && args_end == args_start + 1 && data_[args_start] == 0xF6;
-    }
-
-    std::vector<MapEntry> top_level() const {
-        std::vector<MapEntry> entries;
-        text_map_entries(0, len_, [&](const MapEntry &e) { entries.push_back(e); });
-        return entries;
-    }
-
-    const uint8_t *data() const { return data_; }
-
-private:
-    const uint8_t *data_;
-    size_t len_;
-};
-
-nb::object decode_key(const uint8_t *data, const MapEntry &e) {
-    PyObject *text = PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(data + e.key_pos),
-                                          static_cast<Py_ssize_t>(e.key_len), "replace");
+nb::object decode_key(std::span<const uint8_t> key) {
+    PyObject *text = PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(key.data()),
+                                          static_cast<Py_ssize_t>(key.size()), "replace");
     if (!text) throw nb::python_error();
     return nb::steal(text);
 }
 
+bool is_key(std::span<const uint8_t> key, const char *name, size_t name_len) {
+    return key.size() == name_len && std::memcmp(key.data(), name, name_len) == 0;
+}
+
+// Whether a gate (an encoded value already read whole) has "args" exactly CBOR null (its last
+// "args"). Reading inside a value that was skipped without error cannot fail.
+bool whole_tool_gate(std::span<const uint8_t> gate) {
+    std::span<const uint8_t> args;
+    bool found = false;
+    StrictDecoder(gate).map_entries([&](const cbor::Entry &e) {
+        if (is_key(e.key, "args", 4)) {
+            found = true;
+            args = e.value;
+        }
+    });
+    return found && args.size() == 1 && args[0] == 0xF6;
+}
+
 // The whole-tool gate keys of an extension. A gate map's entries are read only after the whole
-// top-level map has been skipped without error, so reading them cannot fail: every failure (and
-// so its text) comes from the top-level walk, in byte order.
-nb::object whole_tool_gate_keys(const uint8_t *data, size_t size) {
+// top-level map has been skipped without error, so every failure (and so its text) comes from the
+// top-level walk, in byte order.
+nb::object whole_tool_gate_keys(std::span<const uint8_t> data) {
     nb::object result = nb::steal(PySet_New(nullptr));
     if (!result.is_valid()) throw nb::python_error();
-    if (size == 0) return result;
-    StrictReader reader(data, size);
-    std::vector<MapEntry> entries = reader.top_level();
+    std::vector<cbor::Entry> entries;
+    StrictDecoder(data).map_entries([&](const cbor::Entry &e) { entries.push_back(e); });
     // A later entry with the same (decoded) key replaces an earlier one: walk backwards and
     // take each key's last entry only.
     nb::object seen = nb::steal(PySet_New(nullptr));
     if (!seen.is_valid()) throw nb::python_error();
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-        nb::object key = decode_key(data, *it);
+        nb::object key = decode_key(it->key);
         int present = PySet_Contains(seen.ptr(), key.ptr());
         if (present < 0) throw nb::python_error();
         if (present) continue;
         if (PySet_Add(seen.ptr(), key.ptr()) < 0) throw nb::python_error();
-        if (reader.whole_tool_gate(it->value_start, it->value_end) && PySet_Add(result.ptr(), key.ptr()) < 0)
-            throw nb::python_error();
+        if (whole_tool_gate(it->value) && PySet_Add(result.ptr(), key.ptr()) < 0) throw nb::python_error();
     }
     return result;
 }
 
 // Whether `name` (UTF-8 without U+FFFD, so only a key of exactly these bytes decodes to it) is
-// a whole-tool gate key, without building the set. Throws CborError as the set reader does.
-bool name_is_whole_tool_gate(const uint8_t *data, size_t size, const char *name, size_t name_len) {
-    if (size == 0) return false;
-    StrictReader reader(data, size);
+// a whole-tool gate key, without building the set. Throws cbor::Error as the set reader does.
+bool name_is_whole_tool_gate(std::span<const uint8_t> data, const char *name, size_t name_len) {
     bool found = false;
-    MapEntry last{};
-    reader.text_map_entries(0, size, [&](const MapEntry &e) {
-        if (e.key_len == name_len && std::memcmp(data + e.key_pos, name, name_len) == 0) {
+    std::span<const uint8_t> last;
+    StrictDecoder(data).map_entries([&](const cbor::Entry &e) {
+        if (is_key(e.key, name, name_len)) {
             found = true;
-            last = e;
+            last = e.value;
         }
     });
-    return found && reader.whole_tool_gate(last.value_start, last.value_end);
+    return found && whole_tool_gate(last);
 }
 
 nb::object gate_keys_of(nb::handle data) {
     if (data.is_none()) return nb::steal(PySet_New(nullptr));
     Buffer buf(data);
     try {
-        return whole_tool_gate_keys(buf.data(), buf.size());
-    } catch (CborError &e) {
+        return whole_tool_gate_keys(buf.bytes());
+    } catch (cbor::Error &e) {
         raise_text(PyExc_ValueError, e.message);
     }
 }
 
-// The lenient reader: lists the text keys of a top-level map, skipping every value.
-class LenientReader {
-public:
-    LenientReader(const uint8_t *data, size_t size) : data_(data), len_(size) {}
-
-    std::pair<uint64_t, size_t> read_uint(size_t p, unsigned additional) const {
-        if (additional <= 23) return {additional, p};
-        if (additional == 24) {
-            if (p >= len_) cbor_fail("truncated");
-            return {data_[p], p + 1};
+// The text keys of a top-level map, every value skipped: the first kMaxItems entries, up to a key
+// cut short or a nested container too large to read whole.
+nb::object map_text_keys(std::span<const uint8_t> data) {
+    nb::object result = nb::steal(PySet_New(nullptr));
+    if (!result.is_valid()) throw nb::python_error();
+    LenientDecoder in(data);
+    if (in.at_end() || (data[0] >> 5) != cbor::kMap) return result;
+    uint64_t count = in.argument(in.initial());
+    uint64_t entries = count < cbor::kMaxItems ? count : cbor::kMaxItems;
+    try {
+        for (uint64_t i = 0; i < entries && !in.at_end(); ++i) {
+            uint8_t key_initial = in.initial();
+            if ((key_initial >> 5) == cbor::kText) {
+                uint64_t length = in.argument(key_initial);
+                if (length > in.remaining()) break;
+                nb::object key = decode_key(in.take(length));
+                if (PySet_Add(result.ptr(), key.ptr()) < 0) throw nb::python_error();
+            } else {
+                in.skip_rest(key_initial);
+            }
+            in.skip_item();
         }
-        size_t width = argument_width(additional);
-        if (!width) throw CborError{"unsupported additional info " + std::to_string(additional)};
-        if (p > len_ || width > len_ - p) cbor_fail("truncated");
-        return {big_endian(data_ + p, width), p + width};
-    }
-
-    size_t skip_item(size_t p, int depth = 0) const {
-        if (depth > kMaxDepth) cbor_fail("CBOR nesting too deep");
-        if (p >= len_) cbor_fail("truncated");
-        uint8_t initial = data_[p++];
-        unsigned major = initial >> 5, additional = initial & 31;
-        switch (major) {
-            case 0:
-            case 1: return read_uint(p, additional).second;
-            case 2:
-            case 3: {
-                auto [length, q] = read_uint(p, additional);
-                if (length > len_ - q) cbor_fail("truncated");
-                return q + static_cast<size_t>(length);
-            }
-            case 4:
-            case 5: {
-                auto [count, q] = read_uint(p, additional);
-                // Reading only part of a container would resume inside it: stop the scan.
-                if (count > kMaxItems) throw StopScan{};
-                uint64_t items = major == 5 ? count * 2 : count;
-                for (uint64_t i = 0; i < items; ++i) q = skip_item(q, depth + 1);
-                return q;
-            }
-            case 7: {
-                // No bounds check: a position past the end fails at the next read.
-                size_t width = additional == 24   ? 1
-                               : additional == 25 ? 2
-                               : additional == 26 ? 4
-                               : additional == 27 ? 8
-                                                  : 0;
-                return p + width;
-            }
-            default: throw CborError{"unsupported major type " + std::to_string(major)};
-        }
-    }
-
-    nb::object keys() const {
-        nb::object result = nb::steal(PySet_New(nullptr));
-        if (!result.is_valid()) throw nb::python_error();
-        if (len_ == 0 || (data_[0] >> 5) != 5) return result;
-        auto [count, pos] = read_uint(1, data_[0] & 31);
-        uint64_t entries = count < kMaxItems ? count : kMaxItems;
-        try {
-            for (uint64_t i = 0; i < entries; ++i) {
-                if (pos >= len_) break;
-                uint8_t key_initial = data_[pos++];
-                if ((key_initial >> 5) == 3) {
-                    auto [length, q] = read_uint(pos, key_initial & 31);
-                    pos = q;
-                    if (length > len_ - pos) break;
-                    nb::object key = decode_key(data_, MapEntry{pos, static_cast<size_t>(length), 0, 0});
-                    if (PySet_Add(result.ptr(), key.ptr()) < 0) throw nb::python_error();
-                    pos += static_cast<size_t>(length);
-                } else {
-                    pos = skip_item(pos - 1);
-                }
-                pos = skip_item(pos);
-            }
-        } catch (StopScan &) {}
-        return result;
-    }
-
-private:
-    const uint8_t *data_;
-    size_t len_;
-};
+    } catch (cbor::StopScan &) {}
+    return result;
+}
 
 nb::object map_text_keys_of(nb::handle data) {
     if (data.is_none()) return nb::steal(PySet_New(nullptr));
     Buffer buf(data);
     try {
-        return LenientReader(buf.data(), buf.size()).keys();
-    } catch (CborError &e) {
+        return map_text_keys(buf.bytes());
+    } catch (cbor::Error &e) {
         raise_text(PyExc_ValueError, e.message);
     }
 }
@@ -429,8 +249,8 @@ bool raw_gates_tool(const Module &m, const Helpers &own, nb::handle raw, nb::han
         if (!std::strstr(name, "\xEF\xBF\xBD") && std::strlen(name) == static_cast<size_t>(name_len)) {
             Buffer buf(raw);
             try {
-                return name_is_whole_tool_gate(buf.data(), buf.size(), name, static_cast<size_t>(name_len));
-            } catch (CborError &e) {
+                return name_is_whole_tool_gate(buf.bytes(), name, static_cast<size_t>(name_len));
+            } catch (cbor::Error &e) {
                 raise_text(PyExc_ValueError, e.message);
             }
         }
@@ -453,7 +273,7 @@ bool is_tool_unconditionally_gated(const Module &m, const Helpers &own, nb::hand
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
         return false;
-    } catch (CborError &) {
+    } catch (cbor::Error &) {
         return false;
     }
 }
@@ -1376,7 +1196,7 @@ NB_MODULE(toolport, m) {
     m.attr(ORVEX_STR("observe_first_from_env")) =
         host::import_from("orvex_cloud.enforcement", "observe_first_from_env");
     host::import_module("orvex_cloud.approval");  // resolution hands approved results to it
-    m.attr(ORVEX_STR("_CBOR_MAX_ITEMS")) = nb::int_(kMaxItems);
+    m.attr(ORVEX_STR("_CBOR_MAX_ITEMS")) = nb::int_(cbor::kMaxItems);
     nb::object default_base_url =
         host::import_from(ORVEX_STR("orvex_cloud.client"), ORVEX_STR("DEFAULT_BASE_URL"));
 
