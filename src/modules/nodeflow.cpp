@@ -24,6 +24,7 @@
 #include "denials.hpp"
 #include "function.hpp"
 #include "host.hpp"
+#include "module_init.hpp"
 
 namespace nb = nanobind;
 namespace host = orvex::host;
@@ -623,7 +624,8 @@ nb::object make_tool_node_class(const Module &m, const Helpers &own) {
 
 }  // namespace
 
-NB_MODULE(nodeflow, m) {
+// An error the core library's adapter raises at import passes through unchanged (module_init.hpp).
+ORVEX_MODULE(nodeflow, m) {
     m.doc() =
         "Orvex Cloud for the graph agent framework: nodeflow_cloud_approval() (an asynchronous approval "
         "handler for the core adapter) and the drop-in OrvexMiddleware / OrvexToolNode, which wire cloud "

@@ -13,6 +13,7 @@
 #include "classes.hpp"
 #include "function.hpp"
 #include "host.hpp"
+#include "module_init.hpp"
 
 namespace nb = nanobind;
 namespace host = orvex::host;
@@ -508,7 +509,8 @@ nb::object configure_temporal_worker(const Module &m, nb::handle activity_fns, n
 
 }  // namespace
 
-NB_MODULE(temporal, m) {
+// An error the core library's adapter raises at import passes through unchanged (module_init.hpp).
+ORVEX_MODULE(temporal, m) {
     m.doc() =
         "Temporal workers wired to Orvex Cloud: the drop-in OrvexPluginConfig (approvals, control plane "
         "and receipts from ORVEX_* variables, from_env()), the core OrvexPlugin, and the deprecated "
