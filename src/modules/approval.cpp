@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "calls.hpp"
 #include "classes.hpp"
@@ -341,6 +343,24 @@ Task async_poll_until_resolved(Module m, nb::object client, nb::object request_i
 }
 
 // ---- signed approvals ----------------------------------------------------------------------
+//
+// A signed approval arrives as hex text or as base64 text; `decode_signed_approval` reads either
+// form. The order the readers try them in differs on purpose and is kept: the cloud-response
+// reader takes text made only of hex digits as hex and otherwise checks base64 strictly; the
+// Temporal handler tries lenient base64 first, then hex.
+
+enum class SignedForm { kHex, kBase64, kStrictBase64 };
+
+// The bytes of `raw` read in `form`; raises what bytes.fromhex / base64.b64decode raise.
+nb::object decode_signed_approval(nb::handle base64, nb::handle raw, SignedForm form) {
+    switch (form) {
+        case SignedForm::kHex: return host::bytes_fromhex(raw);
+        case SignedForm::kBase64: return fn::call_method(base64, ORVEX_STR("b64decode"), {raw});
+        case SignedForm::kStrictBase64:
+            return fn::call_method(base64, ORVEX_STR("b64decode"), {raw, Py_True}, ORVEX_NAMES("validate"));
+    }
+    throw std::logic_error("unknown signed-approval form");
+}
 
 // Whether `re.match("^[0-9a-fA-F]+$", raw)` matches text `raw`: hex digits, then at most the one
 // newline that `$` lets through at the end.
@@ -388,8 +408,8 @@ nb::object extract_signed_approvals(const Module &m, nb::handle result) {
         }
         if (hex_like && nb::len(raw) % 2 == 0) {
             try {
-                nb::object encoded =
-                    fn::call_method(base64, ORVEX_STR("b64encode"), {host::bytes_fromhex(raw)});
+                nb::object encoded = fn::call_method(base64, ORVEX_STR("b64encode"),
+                                                     {decode_signed_approval(base64, raw, SignedForm::kHex)});
                 signed_b64.append(fn::call_method(encoded, ORVEX_STR("decode"), {}));
                 continue;
             } catch (nb::python_error &e) {
@@ -397,7 +417,7 @@ nb::object extract_signed_approvals(const Module &m, nb::handle result) {
             }
         }
         try {
-            fn::call_method(base64, ORVEX_STR("b64decode"), {raw, Py_True}, ORVEX_NAMES("validate"));
+            decode_signed_approval(base64, raw, SignedForm::kStrictBase64);
             signed_b64.append(raw);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -491,23 +511,19 @@ nb::object temporal_extract_approval(const Module &m, nb::handle data) {
         nb::object raw =
             fn::call_method(resp, ORVEX_STR("get"), {ORVEX_STR("signed_approval"), ORVEX_STR("")});
         if (!host::truthy(raw)) continue;
-        try {
-            nb::object decoded = fn::call_method(m.attr(ORVEX_STR("base64")), ORVEX_STR("b64decode"), {raw});
-            return fn::call_method(signed_cls, ORVEX_STR("from_bytes"), {decoded});
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            nb::object exc = host::caught();
-            host::log(m.attr(ORVEX_STR("logger")), "warning",
-                      "failed to decode signed_approval as base64: %s", {exc});
-        }
-        try {
-            nb::object decoded = host::bytes_fromhex(raw);
-            return fn::call_method(signed_cls, ORVEX_STR("from_bytes"), {decoded});
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            nb::object exc = host::caught();
-            host::log(m.attr(ORVEX_STR("logger")), "warning", "failed to decode signed_approval as hex: %s",
-                      {exc});
+        // Base64 first here (see "signed approvals" above); each failure is logged with its form.
+        constexpr std::pair<SignedForm, const char *> kForms[] = {
+            {SignedForm::kBase64, "failed to decode signed_approval as base64: %s"},
+            {SignedForm::kHex, "failed to decode signed_approval as hex: %s"}};
+        for (auto [form, failure] : kForms) {
+            try {
+                nb::object decoded = decode_signed_approval(m.attr(ORVEX_STR("base64")), raw, form);
+                return fn::call_method(signed_cls, ORVEX_STR("from_bytes"), {decoded});
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                nb::object exc = host::caught();
+                host::log(m.attr(ORVEX_STR("logger")), "warning", failure, {exc});
+            }
         }
     }
     return nb::none();

@@ -501,19 +501,28 @@ nb::object dashboard_base(const Module &m, nb::handle explicit_value) {
     return fn::call_method(host::str(base), ORVEX_STR("rstrip"), {ORVEX_STR("/")});
 }
 
-struct Resolution {
-    nb::object api_key, warrant_id, tool, request_hash, holder_key, args_b64, attestation, approver_keys,
+// The keyword arguments of resolve_toolport_approval by name: borrowed from the tuple that the
+// run's frame keeps (so the collector sees them), in declaration order.
+struct ResolutionArgs {
+    nb::handle api_key, warrant_id, tool, request_hash, holder_key, args_b64, attestation, approver_keys,
         threshold, base_url, dashboard_url, poll_interval, timeout, metadata;
+    static constexpr Py_ssize_t kCount = 14;
+
+    explicit ResolutionArgs(nb::handle packed) {
+        auto at = [&](Py_ssize_t i) { return nb::handle(PyTuple_GET_ITEM(packed.ptr(), i)); };
+        api_key = at(0), warrant_id = at(1), tool = at(2), request_hash = at(3), holder_key = at(4);
+        args_b64 = at(5), attestation = at(6), approver_keys = at(7), threshold = at(8), base_url = at(9);
+        dashboard_url = at(10), poll_interval = at(11), timeout = at(12), metadata = at(13);
+    }
 };
 
 // What the frame keeps across an await is its parameters (the arguments are read from `params`
 // as borrowed handles) and coro::Locals, all seen by the collector; other values are made and
 // dropped between two awaits (see coro.hpp).
 Task find_and_poll(Module m, nb::object params, nb::object client, nb::object extract) {
-    // params: the operation's keyword arguments, in declaration order.
-    auto p = [&](Py_ssize_t i) { return nb::handle(PyTuple_GET_ITEM(params.ptr(), i)); };
-    nb::handle tool = p(2), request_hash = p(3), approver_keys = p(7), dashboard_url = p(10),
-               poll_interval = p(11), timeout = p(12);
+    const ResolutionArgs args(params);
+    nb::handle tool = args.tool, request_hash = args.request_hash, approver_keys = args.approver_keys,
+               dashboard_url = args.dashboard_url, poll_interval = args.poll_interval, timeout = args.timeout;
     coro::Promise &frame = co_await coro::this_frame;
     coro::Local asyncio(frame, m.attr(ORVEX_STR("asyncio")));
     coro::Local logger(frame, m.attr(ORVEX_STR("logger")));
@@ -527,7 +536,8 @@ Task find_and_poll(Module m, nb::object params, nb::object client, nb::object ex
         try {
             nb::object creating = fn::call_method(
                 client, ORVEX_STR("create_request"),
-                {p(1), tool, request_hash, p(4), p(5), p(6), approver_keys, p(8), p(13)},
+                {args.warrant_id, tool, request_hash, args.holder_key, args.args_b64, args.attestation,
+                 approver_keys, args.threshold, args.metadata},
                 ORVEX_NAMES("warrant_id", "tool", "request_hash", "holder_key", "args_canonical_cbor_b64",
                             "approval_context_attestation", "approver_keys", "threshold", "metadata"));
             created = co_await creating;
@@ -549,7 +559,7 @@ Task find_and_poll(Module m, nb::object params, nb::object client, nb::object ex
                request_id.get().is_none()) {
             try {
                 nb::object listing =
-                    fn::call_method(client, ORVEX_STR("list_requests"), {p(1), tool, hash_hex},
+                    fn::call_method(client, ORVEX_STR("list_requests"), {args.warrant_id, tool, hash_hex},
                                     ORVEX_NAMES("warrant_id", "tool", "request_hash"));
                 nb::object resp = co_await listing;
                 nb::object items = fn::call_method(resp, ORVEX_STR("get"), {ORVEX_STR("requests")});
@@ -656,18 +666,18 @@ Task find_and_poll(Module m, nb::object params, nb::object client, nb::object ex
 }
 
 Task resolve_toolport_approval(Module m, nb::object params) {
-    auto p = [&](Py_ssize_t i) { return nb::borrow(PyTuple_GET_ITEM(params.ptr(), i)); };
-    require_seconds(p(12), "timeout");
-    require_seconds(p(11), "poll_interval");
-    host::reject_nan(p(12), "timeout");
-    host::reject_nan(p(11), "poll_interval");
+    const ResolutionArgs args(params);
+    require_seconds(args.timeout, "timeout");
+    require_seconds(args.poll_interval, "poll_interval");
+    host::reject_nan(args.timeout, "timeout");
+    host::reject_nan(args.poll_interval, "poll_interval");
     nb::object run;
     {
         // Held by the run's frame from here on, where the collector sees them.
         nb::object extract =
             host::import_from(ORVEX_STR("orvex_cloud.approval"), ORVEX_STR("_extract_signed_approvals"));
-        nb::object client =
-            fn::call(m.attr(ORVEX_STR("AsyncOrvexCloudClient")), {p(0), p(9)}, ORVEX_NAMES("base_url"));
+        nb::object client = fn::call(m.attr(ORVEX_STR("AsyncOrvexCloudClient")),
+                                     {args.api_key, args.base_url}, ORVEX_NAMES("base_url"));
         run = coro::close_after(client, find_and_poll(m, params, client, extract),
                                 "resolve_toolport_approval", "resolve_toolport_approval");
     }
@@ -1244,9 +1254,9 @@ NB_MODULE(toolport, m) {
            nb::handle approver_keys, nb::handle threshold, nb::handle base_url, nb::handle dashboard_url,
            nb::handle poll_interval, nb::handle timeout, nb::handle metadata) {
             PyObject *packed = PyTuple_Pack(
-                14, api_key.ptr(), warrant_id.ptr(), tool.ptr(), request_hash.ptr(), holder_key.ptr(),
-                args_b64.ptr(), attestation.ptr(), approver_keys.ptr(), threshold.ptr(), base_url.ptr(),
-                dashboard_url.ptr(), poll_interval.ptr(), timeout.ptr(), metadata.ptr());
+                ResolutionArgs::kCount, api_key.ptr(), warrant_id.ptr(), tool.ptr(), request_hash.ptr(),
+                holder_key.ptr(), args_b64.ptr(), attestation.ptr(), approver_keys.ptr(), threshold.ptr(),
+                base_url.ptr(), dashboard_url.ptr(), poll_interval.ptr(), timeout.ptr(), metadata.ptr());
             if (!packed) throw nb::python_error();
             return resolve_toolport_approval(ctx.mod, nb::steal(packed));
         });
