@@ -12,10 +12,8 @@ reference (`--no-old` leaves it out).
 """
 
 import argparse
-import base64
 import json
 import pathlib
-import secrets
 import statistics
 import sys
 import tempfile
@@ -29,15 +27,8 @@ sys.path[:0] = [str(ROOT / "stand_ins"), str(ROOT)]
 import cbor2  # noqa: E402
 import httpx  # noqa: E402
 
-from local_control_plane.harness import LocalControlPlane  # noqa: E402
+from local_control_plane.harness import LocalControlPlane, sharing_bomb  # noqa: E402
 from local_control_plane.page_reviewer import ReviewerPage  # noqa: E402
-
-
-def bomb(k):
-    value = []
-    for _ in range(k):
-        value = [value, value]
-    return cbor2.dumps({"x": value}, value_sharing=True)
 
 
 def rss_mib(pid, field="VmRSS"):
@@ -47,21 +38,6 @@ def rss_mib(pid, field="VmRSS"):
     raise RuntimeError(f"no {field} for {pid}")
 
 
-def create(cp, key, args_cbor, metadata=None):
-    body = {
-        "warrant_id": "wrt_bench",
-        "tool": "bench_tool",
-        "request_hash": secrets.token_hex(32),
-        "holder_key": secrets.token_hex(32),
-        "args_canonical_cbor_b64": base64.b64encode(args_cbor).decode(),
-        "approval_context_attestation": None,
-        "metadata": metadata,
-    }
-    response = httpx.post(
-        f"{cp.url}/v1/approvals/requests", json=body, headers={"Authorization": f"Bearer {key}"}
-    )
-    response.raise_for_status()
-    return response.json()["id"]
 
 
 def timed(fn, n):
@@ -111,9 +87,9 @@ def main(argv=None):
         key = cp.create_api_key()["api_key"]
         login = cp.create_login("bench")
         ordinary = {"amount": 250, "to": "acct-42", "memo": "rent"}
-        ids = {"ordinary": create(cp, key, cbor2.dumps(ordinary, canonical=True), ordinary)}
+        ids = {"ordinary": cp.post_raw_request(key, cbor2.dumps(ordinary, canonical=True), metadata=ordinary)}
         for k in (18, 24):
-            ids[f"bomb k={k} ({len(bomb(k))} B)"] = create(cp, key, bomb(k))
+            ids[f"bomb k={k} ({len(sharing_bomb(k))} B)"] = cp.post_raw_request(key, sharing_bomb(k))
         with ReviewerPage(cp.url) as page:
             page.sign_in("bench", login["password"])
             for request_id in ids.values():  # warm up
@@ -165,7 +141,7 @@ def main(argv=None):
         print(f"server RSS at the end: {rss_mib(pid):.1f} MiB, peak {rss_mib(pid, 'VmHWM'):.1f} MiB")
     if not args.no_old:
         start = time.perf_counter()
-        old_way(bomb(18))
+        old_way(sharing_bomb(18))
         print(f"old way at k=18, in this process: {(time.perf_counter() - start) * 1e3:.0f} ms per render")
 
 

@@ -51,14 +51,27 @@ def proc_status(field):
     raise KeyError(field)
 
 
+def open_sockets():
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+        except OSError:
+            pass
+    return count
+
+
 class ThreadPeaks:
     def __init__(self):
         self.python = threading.active_count()
         self.os = proc_status("Threads")
+        self.sockets = open_sockets()
 
-    def sample(self):
+    def sample(self, sockets=False):
         self.python = max(self.python, threading.active_count())
         self.os = max(self.os, proc_status("Threads"))
+        if sockets:
+            self.sockets = max(self.sockets, open_sockets())
 
 
 def trimmed_rss():
@@ -236,7 +249,8 @@ async def run_async_phase(cfg):
                 stall["after_launch"] = max(stall["after_launch"], over)
             tick += 1
             if tick % 5 == 0:
-                peaks.sample()
+                # Counting sockets reads every descriptor: twice a second is enough for a peak.
+                peaks.sample(sockets=tick % 50 == 0)
 
     hashes = [r.request_hash.hex() for r in requests]
     returned_at = array.array("d", [0.0]) * n
@@ -256,6 +270,7 @@ async def run_async_phase(cfg):
             failures[i] = ok
 
     fds_start, objects_start = len(os.listdir("/proc/self/fd")), len(gc.get_objects())
+    sockets_start = open_sockets()
     blocks_start = sys.getallocatedblocks()
     t0 = time.time()  # set again below, when the runs start
     dog = asyncio.ensure_future(watchdog())
@@ -289,7 +304,8 @@ async def run_async_phase(cfg):
         "diag": diag, "n": n, "returned": returned, "review": review, "t0": t0, "created_at": created_at,
         "counts": counts, "cpu": cpu, "stall": stall,
         "rss_start": rss_start, "rss_peak": proc_status("VmHWM"), "rss_end": rss_end,
-        "threads_py": peaks.python, "threads_os": peaks.os,
+        "threads_py": peaks.python, "threads_os": peaks.os, "sockets": peaks.sockets,
+        "sockets_start": sockets_start,
     }
 
 
@@ -385,6 +401,9 @@ def report(cfg, a, b):
             f"{d['blocks'][0]}->{d['blocks'][1]}", "diagnostic", None)
         row("  peak threads (Python / OS)", f"{a['threads_py']} / {a['threads_os']}",
             f"well under {n}", a["threads_os"] < n // 10)
+        # Less the sockets open before the runs (the reviewer's warm-up client, the harness).
+        row("  open sockets at the peak (runs' own)", f"{a['sockets']} ({a['sockets'] - a['sockets_start']})",
+            f"<= pool cap ({cfg['pool_cap']})", a["sockets"] - a["sockets_start"] <= cfg["pool_cap"])
         row("  approval-to-return median", f"{statistics.median(lat):.2f} s" if lat else "-", "", None)
         p95 = percentile(lat, 0.95)
         row("  approval-to-return p95", f"{p95:.2f} s" if lat else "-", f"<= {poll + 1:g} s",
@@ -446,6 +465,7 @@ def main():
         return
 
     from local_control_plane.harness import temporary
+    from orvex_cloud import _transport
 
     started = time.time()
     phase_timeout = max(10.0, (args.timeout - 20) / 2)
@@ -457,6 +477,7 @@ def main():
             "url": cp.url, "agent_key": agent["api_key"], "reviewer_key": reviewer["api_key"],
             "approver": reviewer["approver"]["public_key"], "runs": args.runs, "blocking": args.blocking,
             "poll": args.poll, "phase_timeout": phase_timeout, "handler_timeout": phase_timeout,
+            "pool_cap": getattr(_transport, "POOL_CAP", None) or args.runs,
         }
         a = b = None
         if args.phase in ("all", "async"):

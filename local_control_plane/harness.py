@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import base64
 import os
 import queue
 import re
@@ -18,6 +19,17 @@ import httpx
 
 _ROOT = Path(__file__).resolve().parent.parent
 _LISTENING = re.compile(r"^listening on (http://\S+)$")
+
+
+def sharing_bomb(k: int) -> bytes:
+    """About 120 bytes of CBOR whose shared references (`a = [a, a]`, k times) name 2^k values:
+    what a hostile agent sends to make a reader expand them."""
+    import cbor2
+
+    value: List[Any] = []
+    for _ in range(k):
+        value = [value, value]
+    return bytes(cbor2.dumps({"x": value}, value_sharing=True))
 
 
 class ControlPlaneError(RuntimeError):
@@ -191,6 +203,29 @@ class LocalControlPlane:
         if response.status_code >= 400:
             raise ControlPlaneError(response.status_code, body)
         return body
+
+    def post_raw_request(
+        self, api_key: str, args_cbor: bytes, *, tool: str = "raw_tool", metadata: Any = None
+    ) -> str:
+        """Creates an approval request whose arguments are exactly `args_cbor` (no client library in
+        between to tidy them up), as a hostile agent would; returns its id."""
+        if self._http is None:
+            raise RuntimeError("the local control plane is not running; call start() first")
+        body = {
+            "warrant_id": "wrt_raw",
+            "tool": tool,
+            "request_hash": secrets.token_hex(32),
+            "holder_key": secrets.token_hex(32),
+            "args_canonical_cbor_b64": base64.b64encode(args_cbor).decode(),
+            "approval_context_attestation": None,
+            "metadata": metadata,
+        }
+        response = self._http.post(
+            "/v1/approvals/requests", json=body, headers={"Authorization": f"Bearer {api_key}"}
+        )
+        if response.status_code != 201:
+            raise ControlPlaneError(response.status_code, response.text)
+        return str(response.json()["id"])
 
     def create_api_key(self, tenant: str = "acme", *, tenant_name: Optional[str] = None) -> Dict[str, Any]:
         """An agent key: {"api_key": "ok_...", "key_id", "role": "agent", "read_only": False,

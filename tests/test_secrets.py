@@ -43,14 +43,6 @@ def quick_connect_token(*, api_key=API_KEY, raw=None):
 TOKEN = quick_connect_token()
 SECRETS = (API_KEY, REG_TOKEN, URL_PASSWORD, SIGNING_HEX, TOKEN[len("orvex_qc_") :])
 
-# Where the client itself still puts the key into an error (its header check is being reworked).
-CLIENT_HEADERS = pytest.mark.xfail(
-    strict=False,
-    reason="the Cloud API client's request-header validation: a key it cannot send must give a "
-    "ValueError that holds no credential",
-)
-
-
 def chain(exc):
     seen = []
     while exc is not None and all(exc is not s for s in seen):
@@ -215,29 +207,11 @@ def test_no_planted_secret_is_shown(name, monkeypatch, caplog, clean_orvex_env):
     assert_no_secret(exercise(name, API_KEY, monkeypatch, caplog))
 
 
-# Keys the client cannot send: everything above the client already keeps them out; where the
-# client raises with the header in its error, the case waits for the client's header check.
-CLIENT_LEVEL = {
-    "blocking-handler",
-    "asyncio-handler",
-    "graph-handler",
-    "protocol-approval",
-    "schema-report",
-    "connect-claim",
-    "claim-agent",
-    "temporal-handler",
-    "temporal-config",  # the receipt client is made in __post_init__
-}
-
-
+# Keys the client cannot send (non-ASCII, a trailing newline...): refused before anything is
+# written, by errors that name the header but never show its value.
 @pytest.mark.parametrize(
     "name, bad",
-    [
-        pytest.param(n, bad, marks=CLIENT_HEADERS) if n in CLIENT_LEVEL and bad == "non-ascii" else (n, bad)
-        for n in NAMES
-        if n != "records"
-        for bad in sorted(BAD_KEYS)
-    ],
+    [(n, bad) for n in NAMES if n != "records" for bad in sorted(BAD_KEYS)],
 )
 def test_no_key_the_client_cannot_send_is_shown(name, bad, monkeypatch, caplog, clean_orvex_env):
     assert_no_secret(exercise(name, BAD_KEYS[bad], monkeypatch, caplog))

@@ -77,6 +77,10 @@ class ScriptedServer:
             writer.close()
 
 
+def idle_connections(client):
+    return sum(pool.idle_connections for pool in client._wire._pools.values())
+
+
 def run(coro):
     return asyncio.run(coro)
 
@@ -152,13 +156,13 @@ def test_a_kept_connection_closed_by_the_server_is_replaced_for_a_get_only():
 @pytest.mark.parametrize(
     "answer, message",
     [
-        (b"HTTP/1.1 abc OK\r\n\r\n", "malformed status line"),
-        (b"SMTP ready\r\n\r\n", "malformed status line"),
-        (b"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", "malformed header line"),
-        (b"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", "malformed Content-Length"),
-        (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "malformed chunk size"),
-        (b"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{}", "before the whole body"),
-        (b"HTTP/1.1 200 OK\r\nX: " + b"a" * 70000, "head is too large"),
+        (b"HTTP/1.1 abc OK\r\n\r\n", "illegal status line"),
+        (b"SMTP ready\r\n\r\n", "illegal status line"),
+        (b"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", "illegal header line"),
+        (b"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", "bad Content-Length"),
+        (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "illegal chunk header"),
+        (b"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{}", "without sending complete message body"),
+        (b"HTTP/1.1 200 OK\r\nX: " + b"a" * 70000, "a head, chunk header or trailer block over 65536 bytes"),
     ],
 )
 def test_malformed_answers_are_transport_errors(answer, message):
@@ -201,7 +205,7 @@ def test_read_timeout_and_cancellation_drop_the_connection():
                 task.cancel()
                 with pytest.raises(asyncio.CancelledError):
                     await task
-                assert not any(client._wire._idle.values())
+                assert idle_connections(client) == 0
                 assert await client.health() == {"status": "ok"}
             return server
 
@@ -266,7 +270,8 @@ def test_closing_the_client_closes_kept_connections():
         async with ScriptedServer() as server:
             client = AsyncOrvexCloudClient(API_KEY, server.url)
             await client.health()
-            (conn,) = [c for conns in client._wire._idle.values() for c in conns]
+            ((_, pool),) = client._wire._pools.items()
+            (conn,) = pool._idle
             await client.close()
             await asyncio.sleep(0.05)
             assert conn.closed
@@ -274,3 +279,32 @@ def test_closing_the_client_closes_kept_connections():
                 await client.health()
 
     run(scenario())
+
+
+def test_requests_over_the_pool_cap_wait_in_line_and_give_up_cleanly(monkeypatch):
+    # One connection allowed: requests behind a hanging one wait; one cancelled and one timed
+    # out while waiting leave the pool's count right, so the next request gets the connection.
+    from orvex_cloud import _transport
+
+    monkeypatch.setattr(_transport, "POOL_CAP", 1)
+
+    async def scenario():
+        async with ScriptedServer(HANG) as server:
+            timeout = httpx.Timeout(10.0, pool=0.2)
+            async with AsyncOrvexCloudClient(API_KEY, server.url, timeout=timeout) as client:
+                hanging = asyncio.ensure_future(client.health())
+                await asyncio.sleep(0.1)
+                waiting = asyncio.ensure_future(client.health())
+                await asyncio.sleep(0.05)
+                waiting.cancel()
+                with pytest.raises(TransportError, match="connections to the origin stayed busy"):
+                    await client.health()
+                hanging.cancel()
+                await asyncio.gather(hanging, waiting, return_exceptions=True)
+                assert await client.health() == {"status": "ok"}
+                ((_, pool),) = client._wire._pools.items()
+                assert pool.open_connections == 1
+            return server
+
+    server = run(scenario())
+    assert [n for n, _ in server.requests] == [1, 2]

@@ -217,6 +217,8 @@ Task run_gate(Module mod, nb::object state, nb::object request, nb::object denie
             creating = host::call(client.attr(ORVEX_STR("create_request")), nb::tuple(), body);
         }
         coro::Local request_id(frame), loop(frame), deadline(frame);
+        coro::Local within(frame,
+                           host::import_from(ORVEX_STR("orvex_cloud.client"), ORVEX_STR("apoll_within")));
         {
             nb::object created = co_await creating;
             nb::object id = created[ORVEX_STR("id")];
@@ -234,7 +236,13 @@ Task run_gate(Module mod, nb::object state, nb::object request, nb::object denie
         }
         for (;;) {
             nb::object sleeping;
-            nb::object polling = fn::call_method(client, ORVEX_STR("get_request"), {request_id.get()});
+            nb::object polling;
+            {
+                // The poll's HTTP exchange ends by the deadline, however slowly the server answers.
+                nb::object left = host::sub(deadline.get(), fn::call_method(loop.get(), ORVEX_STR("time")));
+                polling =
+                    fn::call(within.get(), {left, client.attr(ORVEX_STR("get_request")), request_id.get()});
+            }
             {
                 nb::object data = co_await polling;
                 nb::object raw_status = host::mapping_get(data, ORVEX_STR("status"), ORVEX_STR(""));

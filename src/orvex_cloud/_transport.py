@@ -1,32 +1,84 @@
-"""The asynchronous client's HTTP/1.1 transport, on the event loop's own sockets.
+"""HTTP/1.1 for both clients: h11's framing over pooled sockets, with total deadlines.
 
-httpx's default asynchronous transport runs every request through several layers of
-pure-Python machinery (connection pool, anyio streams, the h11 state machine); an agent that
-waits for many approvals at once spends most of its CPU there, polling. This transport speaks
-the small part of HTTP/1.1 the Cloud API needs directly over an :class:`asyncio.Protocol`:
-one request at a time per connection, idle connections kept for reuse, ``Content-Length``,
-chunked and close-delimited bodies, 1xx answers skipped, TLS through the shared context.
+The framing (request serialisation, status line and headers, ``Content-Length``, chunked and
+close-delimited bodies, trailers, informational answers, who closes the connection) is h11's,
+the state machine httpcore and uvicorn use: a hostile server meets a parser that rejects what
+the RFCs reject. Around it this module adds what the Cloud API needs and h11 leaves to its
+caller:
 
-Its failures are httpx's own exception types (``ConnectError``, ``ConnectTimeout``,
-``ReadTimeout``, ``WriteTimeout``, ``ReadError``, ``WriteError``, ``RemoteProtocolError``), so
-the client reports them exactly as it does for httpx's transport. Clients that must go through
-a proxy from the environment keep httpx's transport (see :func:`wants_proxy`).
+* I/O: :class:`AsyncHTTP11Transport` on the event loop's own sockets (an
+  :class:`asyncio.BufferedProtocol`; httpx's asynchronous stack costs several times the CPU per
+  poll), :class:`HTTP11Transport` on blocking sockets for the blocking client.
+* Bounds: heads and trailers at most :data:`MAX_HEAD` bytes, at most
+  :data:`MAX_INFORMATIONAL` informational answers before the real one, and one deadline per
+  request: connecting is bounded by the connect timeout, and the whole answer (informational
+  answers, head, body and trailers, however slowly they trickle in) by the read timeout counted
+  from when the request was sent. A deadline set through :data:`deadline` (seconds of
+  :func:`time.monotonic`) bounds every wait of the request, connecting included.
+* A bounded pool per origin (scheme, host, port, TLS context), shared by every client of the
+  process (for the asynchronous transport: of the event loop) that talks to that origin: at
+  most :data:`POOL_CAP` connections, idle ones closed after :data:`IDLE_EXPIRY` seconds, none
+  reused that the server said it would close (``HTTP/1.0``, ``Connection: close``). The pool
+  lives while a client that uses it is open.
+* Request headers checked before anything is written: a CR, LF, NUL or non-ASCII character is
+  refused with an error that names the header, never its value (a credential).
+* Retry: a kept connection that the server closed just as it was reused fails before any byte
+  of an answer arrives; an idempotent request then goes again once on a new connection, inside
+  the same deadline. Nothing else is retried.
+
+Failures are httpx's exception types (``ConnectError``, ``ConnectTimeout``, ``ReadTimeout``,
+``WriteTimeout``, ``PoolTimeout``, ``ReadError``, ``WriteError``, ``RemoteProtocolError``,
+``LocalProtocolError``), so the clients report them as they do httpx's own transport's. Clients
+that must go through a proxy from the environment keep httpx's transport (see :func:`wants_proxy`).
 """
 
 from __future__ import annotations
 
 import asyncio
+import collections
+import contextvars
 import os
+import re
+import select
+import socket
 import ssl
 import threading
-from typing import Any, AsyncIterator, Dict, List, Optional, Tuple
+import time
+import weakref
+from typing import Any, AsyncIterator, Deque, Dict, Iterator, List, Optional, Tuple, Union
 
+import h11
 import httpx
 
-_MAX_HEAD = 64 * 1024
+MAX_HEAD = 64 * 1024
+"""Largest head (status line and headers), chunk header line or trailer block read."""
+
+MAX_INFORMATIONAL = 8
+"""Informational answers (100 Continue, 103 Early Hints) taken before the real one."""
+
+POOL_CAP = 256
+"""Connections open at once to one origin, per event loop (asynchronous) or process (blocking).
+
+Thousands of approvals waiting at once share these; more requests wait in line for one. (With
+the local control plane, 100 halved the polls a second that 1,000 waiting approvals got.)"""
+
+IDLE_EXPIRY = 5.0
+"""Seconds an idle connection is kept for reuse."""
+
 _READ_HIGH_WATER = 256 * 1024
+_READ_SIZE = 64 * 1024
 _DEFAULT_PORTS = {"http": 80, "https": 443}
 _PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy")
+_IDEMPOTENT = frozenset({"GET", "HEAD", "OPTIONS"})
+# RFC 9110 token characters for names; visible ASCII, space and tab for values.
+_HEADER_NAME = re.compile(rb"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+_HEADER_VALUE = re.compile(rb"[\x20-\x7e\t]*")
+
+deadline: contextvars.ContextVar[Optional[float]] = contextvars.ContextVar(
+    "orvex_cloud_deadline", default=None
+)
+"""When set, the :func:`time.monotonic` time by which every request made in this context must
+have its whole answer; see ``orvex_cloud.client.poll_within``."""
 
 _Key = Tuple[str, str, int]
 
@@ -44,12 +96,118 @@ def origin_key(url: httpx.URL) -> _Key:
     return scheme, url.host, url.port or _DEFAULT_PORTS[scheme]
 
 
-def _timeout(request: httpx.Request, kind: str) -> Optional[float]:
-    value = request.extensions.get("timeout", {}).get(kind)
-    return None if value is None else float(value)
+# --------------------------------------------------------------------------- time
 
 
-_SCRATCH_SIZE = 64 * 1024
+class _Clock:
+    """The waits of one request: each phase's timeout, never past the request's deadline."""
+
+    __slots__ = ("connect", "read", "write", "pool", "until", "request")
+
+    def __init__(self, request: httpx.Request) -> None:
+        timeouts = request.extensions.get("timeout", {})
+        self.connect: Optional[float] = timeouts.get("connect")
+        self.read: Optional[float] = timeouts.get("read")
+        self.write: Optional[float] = timeouts.get("write")
+        self.pool: Optional[float] = timeouts.get("pool")
+        self.until = deadline.get()
+        self.request = request
+
+    def answer_started(self) -> None:
+        """The request is being sent: from now the whole answer must arrive within the read timeout."""
+        if self.read is not None:
+            until = time.monotonic() + self.read
+            if self.until is None or until < self.until:
+                self.until = until
+
+    def left(self, phase: Optional[float], error: type) -> Optional[float]:
+        """Seconds the next wait may take; raises `error` when none are left."""
+        if self.until is None:
+            return phase
+        left = self.until - time.monotonic()
+        if left <= 0:
+            raise error("the request's deadline passed", request=self.request)
+        return left if phase is None or left < phase else phase
+
+    def expired(self) -> bool:
+        return self.until is not None and time.monotonic() >= self.until
+
+
+# --------------------------------------------------------------------------- framing
+
+
+def _check_headers(request: httpx.Request) -> List[Tuple[bytes, bytes]]:
+    """The request's headers, refused before anything is sent when one cannot go on the wire.
+
+    The error names the header but never shows its value: it may be the API key.
+    """
+    headers = request.headers.raw
+    for name, value in headers:
+        if _HEADER_NAME.fullmatch(name) is None:
+            raise httpx.LocalProtocolError(
+                f"request header name {name[:40]!r} is not a valid HTTP token", request=request
+            )
+        if _HEADER_VALUE.fullmatch(value) is None:
+            raise httpx.LocalProtocolError(
+                f"request header {name.decode('ascii')!r} holds a CR, LF, NUL, control or non-ASCII "
+                "character; its value is not shown",
+                request=request,
+            )
+    return headers
+
+
+def head_event(request: httpx.Request) -> h11.Request:
+    """The request line and headers of `request` as h11's event, checked before anything is sent.
+
+    The event holds no connection state: a client may keep it and send it again (the
+    asynchronous client does so for its polls, skipping the header checks on each)."""
+    headers = _check_headers(request)
+    try:
+        return h11.Request(method=request.method, target=request.url.raw_path, headers=headers)
+    except h11.LocalProtocolError as exc:  # a target or framing h11 refuses; no header value in it
+        raise httpx.LocalProtocolError(str(exc), request=request) from None
+
+
+def _malformed(request: httpx.Request, exc: Exception) -> httpx.RemoteProtocolError:
+    text = str(exc)
+    if text == "Receive buffer too long":
+        text = f"a head, chunk header or trailer block over {MAX_HEAD} bytes"
+    elif len(text) > 200:  # h11 quotes the line it refused, which may be long
+        text = text[:197] + "..."
+    return httpx.RemoteProtocolError(f"malformed answer: {text}", request=request)
+
+
+def _next_event(conn: h11.Connection, request: httpx.Request) -> Any:
+    try:
+        return conn.next_event()
+    except (h11.RemoteProtocolError, ValueError) as exc:
+        # ValueError: a bound of the interpreter's (such as int() digits) rather than h11's.
+        raise _malformed(request, exc) from None
+
+
+def _response(request: httpx.Request, event: h11.Response, stream: Any) -> httpx.Response:
+    return httpx.Response(
+        event.status_code,
+        headers=event.headers.raw_items(),
+        stream=stream,
+        request=request,
+        extensions={"http_version": b"HTTP/" + event.http_version, "reason_phrase": event.reason},
+    )
+
+
+def _disconnected(request: httpx.Request, before_answer: bool) -> httpx.RemoteProtocolError:
+    error = httpx.RemoteProtocolError(
+        "Server disconnected without sending a response."
+        if before_answer
+        else "the server closed the connection before the whole answer arrived",
+        request=request,
+    )
+    error.before_answer = before_answer  # type: ignore[attr-defined]
+    return error
+
+
+# --------------------------------------------------------------------------- asynchronous I/O
+
 _scratch = threading.local()
 
 
@@ -60,20 +218,33 @@ def _scratch_buffer() -> memoryview:
     # heap, and the process keeps tens of megabytes it no longer uses.
     view: Optional[memoryview] = getattr(_scratch, "view", None)
     if view is None:
-        view = _scratch.view = memoryview(bytearray(_SCRATCH_SIZE))
+        view = _scratch.view = memoryview(bytearray(_READ_SIZE))
     return view
 
 
+_TIMED_OUT: Any = object()
+_SLOT: Any = object()  # handed to a waiting request: a place in the pool to open a connection in
+
+
+def _expire(future: asyncio.Future[Any]) -> None:
+    if not future.done():
+        future.set_result(_TIMED_OUT)
+
+
 class _Connection(asyncio.BufferedProtocol):
-    """One HTTP/1.1 connection: a receive buffer and a waiter woken by the socket callbacks."""
+    """One HTTP/1.1 connection on the event loop: h11's state, the bytes not yet handed to it,
+    and a waiter woken by the socket callbacks."""
 
     def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
         self._loop = loop
         self.transport: Optional[asyncio.Transport] = None
+        self.h11 = h11.Connection(h11.CLIENT, max_incomplete_event_size=MAX_HEAD)
         self.buffer = bytearray()
+        self.received = 0  # bytes of the current answer so far
         self.closed = False
         self.eof = False
         self.error: Optional[BaseException] = None
+        self.idle_since = 0.0
         self._waiter: Optional[asyncio.Future[None]] = None
         self._reading_paused = False
         self._writing_paused = False
@@ -89,6 +260,7 @@ class _Connection(asyncio.BufferedProtocol):
 
     def buffer_updated(self, nbytes: int) -> None:
         self.buffer += _scratch_buffer()[:nbytes]
+        self.received += nbytes
         if len(self.buffer) > _READ_HIGH_WATER and self.transport is not None and not self._reading_paused:
             self._reading_paused = True
             self.transport.pause_reading()
@@ -123,15 +295,7 @@ class _Connection(asyncio.BufferedProtocol):
     # -- used by the transport --------------------------------------------------------------
     @property
     def reusable(self) -> bool:
-        return not self.closed and not self.eof and not self.buffer
-
-    def consume(self, size: int) -> bytes:
-        data = bytes(self.buffer[:size])
-        del self.buffer[:size]
-        if self._reading_paused and len(self.buffer) < _READ_HIGH_WATER // 2 and self.transport is not None:
-            self._reading_paused = False
-            self.transport.resume_reading()
-        return data
+        return not self.closed and not self.eof and not self.buffer and self.h11.our_state is h11.IDLE
 
     async def _until(self, future: asyncio.Future[Any], timeout: Optional[float]) -> bool:
         """Awaits `future`, set by a socket callback; False when `timeout` passed first."""
@@ -143,19 +307,38 @@ class _Connection(asyncio.BufferedProtocol):
                 timer.cancel()
         return future.result() is not _TIMED_OUT
 
-    async def wait_data(self, timeout: Optional[float], request: httpx.Request) -> None:
-        """Waits until more bytes (or the end of the stream) arrive."""
-        if self.eof:
-            return
-        self._waiter = self._loop.create_future()
-        try:
-            arrived = await self._until(self._waiter, timeout)
-        finally:
-            self._waiter = None
-        if not arrived:
-            raise httpx.ReadTimeout("timed out waiting for the server's answer", request=request)
+    async def next_event(self, clock: _Clock) -> Any:
+        """h11's next event of the answer, feeding it the bytes that arrived as it needs them."""
+        conn, request = self.h11, clock.request
+        while True:
+            event = _next_event(conn, request)
+            if event is not h11.NEED_DATA:
+                return event
+            if self.buffer:
+                data = bytes(self.buffer)
+                self.buffer.clear()
+                if self._reading_paused and self.transport is not None:
+                    self._reading_paused = False
+                    self.transport.resume_reading()
+                conn.receive_data(data)
+            elif self.eof:
+                if self.error is not None and not isinstance(self.error, EOFError) and not self.received:
+                    raise httpx.ReadError(str(self.error) or type(self.error).__name__, request=request)
+                if conn.their_state is h11.SEND_RESPONSE and not self.received:
+                    raise _disconnected(request, True)
+                conn.receive_data(b"")
+            else:
+                timeout = clock.left(clock.read, httpx.ReadTimeout)
+                self._waiter = self._loop.create_future()
+                try:
+                    arrived = await self._until(self._waiter, timeout)
+                finally:
+                    self._waiter = None
+                if not arrived:
+                    raise httpx.ReadTimeout("timed out waiting for the server's answer", request=request)
 
-    async def write(self, data: bytes, timeout: Optional[float], request: httpx.Request) -> None:
+    async def write(self, data: bytes, clock: _Clock) -> None:
+        request = clock.request
         if self.closed or self.transport is None:
             raise httpx.WriteError("the connection was closed", request=request)
         self.transport.write(data)
@@ -163,7 +346,7 @@ class _Connection(asyncio.BufferedProtocol):
             return
         self._drain = self._loop.create_future()
         try:
-            drained = await self._until(self._drain, timeout)
+            drained = await self._until(self._drain, clock.left(clock.write, httpx.WriteTimeout))
         finally:
             self._drain = None
         if not drained:
@@ -182,196 +365,103 @@ class _Connection(asyncio.BufferedProtocol):
             self.transport.abort()
 
 
-_TIMED_OUT: Any = object()
+class _AsyncPool:
+    """The connections of one event loop to one origin: at most POOL_CAP, idle ones reused."""
 
-
-def _expire(future: asyncio.Future[Any]) -> None:
-    if not future.done():
-        future.set_result(_TIMED_OUT)
-
-
-def _parse_head(head: bytes, request: httpx.Request) -> Tuple[int, bytes, List[Tuple[bytes, bytes]]]:
-    lines = head.split(b"\r\n")
-    parts = lines[0].split(b" ", 2)
-    if len(parts) < 2 or not parts[0].startswith(b"HTTP/1.") or len(parts[1]) != 3 or not parts[1].isdigit():
-        raise httpx.RemoteProtocolError(f"malformed status line {lines[0][:80]!r}", request=request)
-    headers: List[Tuple[bytes, bytes]] = []
-    for line in lines[1:]:
-        name, sep, value = line.partition(b":")
-        if not sep or not name or name != name.strip():
-            raise httpx.RemoteProtocolError(f"malformed header line {line[:80]!r}", request=request)
-        headers.append((name, value.strip()))
-    return int(parts[1]), parts[2] if len(parts) > 2 else b"", headers
-
-
-class _Body(httpx.AsyncByteStream):
-    """A response body read from its connection as the caller iterates; the connection goes
-    back to the pool once the body has been read to its end."""
-
-    def __init__(
-        self,
-        transport: AsyncHTTP11Transport,
-        key: _Key,
-        conn: _Connection,
-        request: httpx.Request,
-        length: Optional[int],
-        chunked: bool,
-        keep_alive: bool,
-    ) -> None:
-        self._transport = transport
+    def __init__(self, loop: asyncio.AbstractEventLoop, key: _Key, ssl_context: ssl.SSLContext) -> None:
+        self._loop = loop
         self._key = key
-        self._conn: Optional[_Connection] = conn
-        self._request = request
-        self._length = length
-        self._chunked = chunked
-        self._keep_alive = keep_alive and (length is not None or chunked)
-        self._timeout = _timeout(request, "read")
-
-    async def __aiter__(self) -> AsyncIterator[bytes]:
-        conn = self._conn
-        if conn is None:
-            return
-        try:
-            if self._chunked:
-                async for chunk in self._chunks(conn):
-                    yield chunk
-            elif self._length is not None:
-                remaining = self._length
-                while remaining:
-                    if not conn.buffer:
-                        if conn.eof:
-                            raise httpx.RemoteProtocolError(
-                                "the server closed the connection before the whole body arrived",
-                                request=self._request,
-                            )
-                        await conn.wait_data(self._timeout, self._request)
-                        continue
-                    chunk = conn.consume(min(remaining, len(conn.buffer)))
-                    remaining -= len(chunk)
-                    yield chunk
-            else:
-                while True:
-                    if conn.buffer:
-                        yield conn.consume(len(conn.buffer))
-                    elif conn.eof:
-                        break
-                    else:
-                        await conn.wait_data(self._timeout, self._request)
-        except BaseException:
-            self._conn = None
-            conn.abort()
-            raise
-        self._conn = None
-        self._transport._release(self._key, conn, self._keep_alive)
-
-    async def _line(self, conn: _Connection) -> bytes:
-        while True:
-            end = conn.buffer.find(b"\r\n")
-            if end >= 0:
-                return conn.consume(end + 2)[:-2]
-            if len(conn.buffer) > _MAX_HEAD or conn.eof:
-                raise httpx.RemoteProtocolError("malformed chunked body", request=self._request)
-            await conn.wait_data(self._timeout, self._request)
-
-    async def _chunks(self, conn: _Connection) -> AsyncIterator[bytes]:
-        while True:
-            size_text = (await self._line(conn)).split(b";", 1)[0].strip()
-            try:
-                size = int(size_text, 16)
-            except ValueError:
-                size = -1
-            if size < 0 or not size_text:
-                raise httpx.RemoteProtocolError("malformed chunk size", request=self._request)
-            if size == 0:
-                while await self._line(conn):  # trailers, up to the blank line
-                    pass
-                return
-            remaining = size
-            while remaining:
-                if not conn.buffer:
-                    if conn.eof:
-                        raise httpx.RemoteProtocolError(
-                            "the server closed the connection mid-chunk", request=self._request
-                        )
-                    await conn.wait_data(self._timeout, self._request)
-                    continue
-                chunk = conn.consume(min(remaining, len(conn.buffer)))
-                remaining -= len(chunk)
-                yield chunk
-            if await self._line(conn):
-                raise httpx.RemoteProtocolError("malformed chunk end", request=self._request)
-
-    async def aclose(self) -> None:
-        # A body left unread leaves the connection mid-message: it cannot carry another request.
-        conn, self._conn = self._conn, None
-        if conn is not None:
-            conn.abort()
-
-
-class AsyncHTTP11Transport(httpx.AsyncBaseTransport):
-    """HTTP/1.1 over asyncio for one client; idle connections are kept per origin for reuse."""
-
-    def __init__(self, ssl_context: ssl.SSLContext) -> None:
         self._ssl_context = ssl_context
-        self._idle: Dict[_Key, List[_Connection]] = {}
-        self._closed = False
+        self._idle: Deque[_Connection] = collections.deque()  # oldest first
+        self._count = 0  # open connections, idle or in use
+        self._waiters: Deque[asyncio.Future[Any]] = collections.deque()
+        self._sweep: Optional[asyncio.TimerHandle] = None
+        self.users = 0
+        self.closed = False
 
-    async def handle_async_request(self, request: httpx.Request) -> httpx.Response:
-        content = request.content if isinstance(request.stream, httpx.ByteStream) else await request.aread()
-        return await self.send_message(origin_key(request.url), request, self._message(request, content))
+    @property
+    def open_connections(self) -> int:
+        return self._count
 
-    async def send_message(self, key: _Key, request: httpx.Request, message: bytes) -> httpx.Response:
-        """Sends `message` (a whole HTTP/1.1 request, head and body, as built for `request`) to
-        the origin `key` and returns the response, its body still to be read."""
-        if self._closed:
-            raise RuntimeError("the transport is closed")
-        conn = self._take_idle(key)
-        if conn is not None and request.method == "GET":
-            # A kept connection the server closed just as it was reused: a GET goes again on a
-            # new one (it changes nothing); anything else reports the failure.
-            try:
-                return await self._exchange(key, conn, request, message)
-            except httpx.RemoteProtocolError as exc:
-                if not getattr(exc, "before_answer", False):
-                    raise
-            conn = None
-        if conn is None:
-            conn = await self._connect(key, request)
-        return await self._exchange(key, conn, request, message)
+    @property
+    def idle_connections(self) -> int:
+        return len(self._idle)
 
-    async def _exchange(
-        self, key: _Key, conn: _Connection, request: httpx.Request, message: bytes
-    ) -> httpx.Response:
-        try:
-            await conn.write(message, _timeout(request, "write"), request)
-            status, reason, headers = await self._read_head(conn, request)
-        except BaseException:
-            conn.abort()
-            raise
-        return self._response(key, conn, request, status, reason, headers)
-
-    @staticmethod
-    def _message(request: httpx.Request, content: bytes) -> bytes:
-        head = [request.method.encode("ascii"), b" ", request.url.raw_path, b" HTTP/1.1\r\n"]
-        for name, value in request.headers.raw:
-            head += (name, b": ", value, b"\r\n")
-        head.append(b"\r\n")
-        return b"".join(head) + content
-
-    def _take_idle(self, key: _Key) -> Optional[_Connection]:
-        idle = self._idle.get(key)
-        while idle:
-            conn = idle.pop()
-            if conn.reusable:
+    def take_idle(self) -> Optional[_Connection]:
+        now = time.monotonic()
+        while self._idle:
+            conn = self._idle.pop()  # the most recently used: the least likely to be stale
+            if conn.reusable and now - conn.idle_since < IDLE_EXPIRY:
                 return conn
-            conn.close()
+            self._discard(conn)
         return None
 
-    async def _connect(self, key: _Key, request: httpx.Request) -> _Connection:
-        scheme, host, port = key
-        loop = asyncio.get_running_loop()
-        timeout = _timeout(request, "connect")
+    async def acquire(self, clock: _Clock) -> Tuple[_Connection, bool]:
+        """A connection for one request, and whether it was kept from an earlier one.
+
+        At the cap, requests wait in line: a connection given back goes straight to the first
+        waiting one (or its place, when the connection could not be kept), so no request that
+        arrives later can take it first."""
+        while True:
+            conn = self.take_idle()
+            if conn is not None:
+                return conn, True
+            if self._count < POOL_CAP:
+                self._count += 1
+                return await self._open(clock), False
+            waiter: asyncio.Future[Any] = self._loop.create_future()
+            self._waiters.append(waiter)
+            timeout = clock.left(clock.pool, httpx.PoolTimeout)
+            timer = None if timeout is None else self._loop.call_later(timeout, _expire, waiter)
+            try:
+                got = await waiter
+            except BaseException:
+                self._abandon(waiter)
+                raise
+            finally:
+                if timer is not None:
+                    timer.cancel()
+            if got is _TIMED_OUT:
+                self._abandon(waiter)
+                raise httpx.PoolTimeout(
+                    f"all {POOL_CAP} connections to the origin stayed busy", request=clock.request
+                )
+            if got is _SLOT:
+                return await self._open(clock), False
+            if got.reusable:
+                return got, True
+            self._discard(got)  # closed by the server while handed over: try again
+
+    def _abandon(self, waiter: asyncio.Future[Any]) -> None:
+        """A waiter that stopped waiting gives back what it may have been handed meanwhile."""
+        if not waiter.done() or waiter.cancelled():
+            try:
+                self._waiters.remove(waiter)
+            except ValueError:
+                pass
+            return
+        got = waiter.result()
+        if got is _SLOT:
+            self._count -= 1
+            self._hand_slot()
+        elif isinstance(got, _Connection):
+            self.release(got)
+
+    async def _open(self, clock: _Clock) -> _Connection:
+        """Connects for a place already counted in the pool; gives the place back on failure."""
+        try:
+            return await self._connect(clock)
+        except BaseException:
+            self._count -= 1
+            self._hand_slot()
+            raise
+
+    async def _connect(self, clock: _Clock) -> _Connection:
+        scheme, host, port = self._key
+        request = clock.request
+        timeout = clock.left(clock.connect, httpx.ConnectTimeout)
         tls = self._ssl_context if scheme == "https" else None
+        loop = self._loop
         try:
             connecting = loop.create_connection(
                 lambda: _Connection(loop),
@@ -387,80 +477,521 @@ class AsyncHTTP11Transport(httpx.AsyncBaseTransport):
             raise httpx.ConnectError(str(exc) or type(exc).__name__, request=request) from exc
         return conn
 
-    @staticmethod
-    async def _read_head(
-        conn: _Connection, request: httpx.Request
-    ) -> Tuple[int, bytes, List[Tuple[bytes, bytes]]]:
-        timeout = _timeout(request, "read")
-        while True:
-            end = conn.buffer.find(b"\r\n\r\n")
-            if end < 0:
-                if len(conn.buffer) > _MAX_HEAD:
-                    raise httpx.RemoteProtocolError("the answer's head is too large", request=request)
-                if conn.eof:
-                    if conn.buffer:
-                        raise httpx.RemoteProtocolError(
-                            "the server closed the connection mid-answer", request=request
-                        )
-                    if conn.error is not None and not isinstance(conn.error, EOFError):
-                        raise httpx.ReadError(str(conn.error) or type(conn.error).__name__, request=request)
-                    error = httpx.RemoteProtocolError(
-                        "Server disconnected without sending a response.", request=request
-                    )
-                    error.before_answer = True  # type: ignore[attr-defined]
-                    raise error
-                await conn.wait_data(timeout, request)
-                continue
-            status, reason, headers = _parse_head(conn.consume(end + 4)[:-4], request)
-            if 100 <= status < 200 and status != 101:
-                continue  # an interim answer (100 Continue, 103 Early Hints): the real one follows
-            return status, reason, headers
-
-    def _response(
-        self,
-        key: _Key,
-        conn: _Connection,
-        request: httpx.Request,
-        status: int,
-        reason: bytes,
-        headers: List[Tuple[bytes, bytes]],
-    ) -> httpx.Response:
-        length: Optional[int] = None
-        chunked = False
-        keep_alive = True
-        for name, value in headers:
-            lowered = name.lower()
-            if lowered == b"content-length":
-                if not value.isdigit() or (length is not None and length != int(value)):
-                    conn.abort()
-                    raise httpx.RemoteProtocolError("malformed Content-Length", request=request)
-                length = int(value)
-            elif lowered == b"transfer-encoding":
-                chunked = value.lower().endswith(b"chunked")
-            elif lowered == b"connection":
-                keep_alive = b"close" not in value.lower()
-        if request.method == "HEAD" or status in (204, 304):
-            length, chunked = 0, False
-        elif chunked:
-            length = None
-        body = _Body(self, key, conn, request, length, chunked, keep_alive)
-        return httpx.Response(
-            status,
-            headers=headers,
-            stream=body,
-            request=request,
-            extensions={"http_version": b"HTTP/1.1", "reason_phrase": reason},
-        )
-
-    def _release(self, key: _Key, conn: _Connection, keep_alive: bool) -> None:
-        if keep_alive and not self._closed and conn.reusable:
-            self._idle.setdefault(key, []).append(conn)
+    def release(self, conn: _Connection) -> None:
+        """Takes back a connection after its exchange: handed to the first waiting request or
+        kept idle when it can carry another request, closed otherwise."""
+        if not self.closed and conn.reusable:
+            while self._waiters:
+                waiter = self._waiters.popleft()
+                if not waiter.done():
+                    waiter.set_result(conn)
+                    return
+            conn.idle_since = time.monotonic()
+            self._idle.append(conn)
+            if self._sweep is None:
+                self._sweep = self._loop.call_later(IDLE_EXPIRY, self._expire_idle)
         else:
-            conn.close()
+            self._discard(conn)
+
+    def _discard(self, conn: _Connection) -> None:
+        conn.abort()
+        self._count -= 1
+        self._hand_slot()
+
+    def _hand_slot(self) -> None:
+        # A place freed under the cap: the first waiting request opens a connection in it.
+        while self._waiters and self._count < POOL_CAP:
+            waiter = self._waiters.popleft()
+            if not waiter.done():
+                self._count += 1
+                waiter.set_result(_SLOT)
+                return
+
+    def _expire_idle(self) -> None:
+        self._sweep = None
+        now = time.monotonic()
+        while self._idle and (now - self._idle[0].idle_since >= IDLE_EXPIRY or not self._idle[0].reusable):
+            self._discard(self._idle.popleft())
+        if self._idle:
+            self._sweep = self._loop.call_later(
+                max(0.05, IDLE_EXPIRY - (now - self._idle[0].idle_since)), self._expire_idle
+            )
+
+    def close(self) -> None:
+        self.closed = True
+        if self._sweep is not None:
+            self._sweep.cancel()
+            self._sweep = None
+        while self._idle:
+            self._discard(self._idle.popleft())
+
+
+# One registry per event loop: asyncio connections belong to the loop that made them.
+_async_pools: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, Dict[Tuple[_Key, int], _AsyncPool]] = (
+    weakref.WeakKeyDictionary()
+)
+
+
+class AsyncBody(httpx.AsyncByteStream):
+    """A response body read from its connection as the caller iterates; the connection goes
+    back to the pool once the answer has been read to its end."""
+
+    def __init__(self, pool: _AsyncPool, conn: _Connection, clock: _Clock) -> None:
+        self._pool = pool
+        self._conn: Optional[_Connection] = conn
+        self._clock = clock
+
+    async def __aiter__(self) -> AsyncIterator[bytes]:
+        conn = self._conn
+        if conn is None:
+            return
+        try:
+            while True:
+                event = await conn.next_event(self._clock)
+                if type(event) is h11.Data:
+                    yield bytes(event.data)
+                elif type(event) is h11.EndOfMessage:
+                    break
+                elif type(event) is h11.ConnectionClosed:
+                    raise _disconnected(self._clock.request, False)
+        except BaseException:
+            self._conn = None
+            conn.abort()
+            self._pool.release(conn)
+            raise
+        self._conn = None
+        _finish_cycle(conn.h11)
+        self._pool.release(conn)
 
     async def aclose(self) -> None:
+        # A body left unread leaves the connection mid-message: it cannot carry another request.
+        conn, self._conn = self._conn, None
+        if conn is not None:
+            conn.abort()
+            self._pool.release(conn)
+
+
+def _finish_cycle(conn: h11.Connection) -> None:
+    """Readies a connection whose exchange ended for the next one, when both sides may go on."""
+    if conn.our_state is h11.DONE and conn.their_state is h11.DONE and not conn.trailing_data[0]:
+        conn.start_next_cycle()
+
+
+class AsyncHTTP11Transport(httpx.AsyncBaseTransport):
+    """HTTP/1.1 over asyncio for one client, on the pools shared per event loop and origin."""
+
+    def __init__(self, ssl_context: ssl.SSLContext) -> None:
+        self._ssl_context = ssl_context
+        self._pools: Dict[Tuple[asyncio.AbstractEventLoop, _Key], _AsyncPool] = {}
+        self._closed = False
+
+    def _pool(self, key: _Key) -> _AsyncPool:
+        loop = asyncio.get_running_loop()
+        pool = self._pools.get((loop, key))
+        if pool is not None and not pool.closed:
+            return pool
+        pools = _async_pools.get(loop)
+        if pools is None:
+            pools = _async_pools[loop] = {}
+        shared_key = (key, id(self._ssl_context))
+        pool = pools.get(shared_key)
+        if pool is None or pool.closed:
+            pool = pools[shared_key] = _AsyncPool(loop, key, self._ssl_context)
+        pool.users += 1
+        self._pools[(loop, key)] = pool
+        return pool
+
+    async def handle_async_request(self, request: httpx.Request) -> httpx.Response:
+        body = request.content if isinstance(request.stream, httpx.ByteStream) else None
+        return await self.send(request, head_event(request), body)
+
+    async def send(self, request: httpx.Request, head: h11.Request, body: Optional[bytes]) -> httpx.Response:
+        """Sends `head` (see :func:`head_event`) and `body` (None: streamed from `request`) to
+        the origin of `request` and returns the answer, its body still to be read."""
+        if self._closed:
+            raise RuntimeError("the transport is closed")
+        key = origin_key(request.url)
+        clock = _Clock(request)
+        pool = self._pool(key)
+        conn, kept = await pool.acquire(clock)
+        if kept and request.method in _IDEMPOTENT:
+            # A kept connection the server closed just as it was reused: an idempotent request
+            # goes again once on a new one, inside the same deadline; anything else reports it.
+            try:
+                return await self._exchange(pool, conn, request, head, body, clock)
+            except httpx.RemoteProtocolError as exc:
+                if not getattr(exc, "before_answer", False) or clock.expired():
+                    raise
+            conn, kept = await pool.acquire(clock)
+        return await self._exchange(pool, conn, request, head, body, clock)
+
+    async def _exchange(
+        self,
+        pool: _AsyncPool,
+        conn: _Connection,
+        request: httpx.Request,
+        head: h11.Request,
+        body: Optional[bytes],
+        clock: _Clock,
+    ) -> httpx.Response:
+        try:
+            clock.answer_started()
+            conn.received = 0
+            machine = conn.h11
+            try:
+                if body is not None:
+                    data = machine.send(head) or b""
+                    if body:
+                        data += machine.send(h11.Data(data=body)) or b""
+                    data += machine.send(h11.EndOfMessage()) or b""
+                    await conn.write(data, clock)
+                else:
+                    await conn.write(machine.send(head) or b"", clock)
+                    async for part in request.stream:  # type: ignore[union-attr]
+                        if part:
+                            await conn.write(machine.send(h11.Data(data=part)) or b"", clock)
+                    await conn.write(machine.send(h11.EndOfMessage()) or b"", clock)
+            except h11.LocalProtocolError as exc:
+                raise httpx.LocalProtocolError(str(exc), request=request) from None
+            informational = 0
+            while True:
+                event = await conn.next_event(clock)
+                if type(event) is h11.Response:
+                    break
+                if type(event) is h11.InformationalResponse:
+                    informational += 1
+                    if informational > MAX_INFORMATIONAL:
+                        raise httpx.RemoteProtocolError(
+                            f"more than {MAX_INFORMATIONAL} informational answers", request=request
+                        )
+                    continue
+                raise _disconnected(request, not conn.received)
+        except BaseException:
+            conn.abort()
+            pool.release(conn)
+            raise
+        return _response(request, event, AsyncBody(pool, conn, clock))
+
+    async def aclose(self) -> None:
+        if self._closed:
+            return
         self._closed = True
-        idle, self._idle = self._idle, {}
-        for conns in idle.values():
-            for conn in conns:
-                conn.close()
+        pools, self._pools = self._pools, {}
+        for (loop, _), pool in pools.items():
+            pool.users -= 1
+            if pool.users <= 0:
+                pool.close()
+                shared = _async_pools.get(loop)
+                if shared is not None:
+                    for name, item in list(shared.items()):
+                        if item is pool:
+                            del shared[name]
+
+
+# --------------------------------------------------------------------------- blocking I/O
+
+
+class _SyncConnection:
+    """One HTTP/1.1 connection on a blocking socket."""
+
+    def __init__(self, sock: socket.socket) -> None:
+        self.sock = sock
+        self.h11 = h11.Connection(h11.CLIENT, max_incomplete_event_size=MAX_HEAD)
+        self.received = 0
+        self.closed = False
+        self.idle_since = 0.0
+
+    @property
+    def reusable(self) -> bool:
+        if self.closed or self.h11.our_state is not h11.IDLE:
+            return False
+        try:
+            # Readable while idle means the server closed it or sent bytes nobody asked for.
+            # (poll, not select: a process with over 1,024 descriptors is normal here.)
+            poller = select.poll()
+            poller.register(self.sock, select.POLLIN)
+            return not poller.poll(0)
+        except (OSError, ValueError):
+            return False
+
+    def write(self, data: bytes, clock: _Clock) -> None:
+        if not data:
+            return
+        try:
+            self.sock.settimeout(clock.left(clock.write, httpx.WriteTimeout))
+            self.sock.sendall(data)
+        except socket.timeout as exc:
+            raise httpx.WriteTimeout("timed out sending the request", request=clock.request) from exc
+        except OSError as exc:
+            raise httpx.WriteError(str(exc) or type(exc).__name__, request=clock.request) from exc
+
+    def next_event(self, clock: _Clock) -> Any:
+        conn, request = self.h11, clock.request
+        while True:
+            event = _next_event(conn, request)
+            if event is not h11.NEED_DATA:
+                return event
+            try:
+                self.sock.settimeout(clock.left(clock.read, httpx.ReadTimeout))
+                data = self.sock.recv(_READ_SIZE)
+            except socket.timeout as exc:
+                raise httpx.ReadTimeout("timed out waiting for the server's answer", request=request) from exc
+            except OSError as exc:
+                if not self.received and isinstance(exc, ConnectionResetError):
+                    raise _disconnected(request, True) from exc
+                raise httpx.ReadError(str(exc) or type(exc).__name__, request=request) from exc
+            if not data and conn.their_state is h11.SEND_RESPONSE and not self.received:
+                raise _disconnected(request, True)
+            self.received += len(data)
+            conn.receive_data(data)
+
+    def close(self) -> None:
+        self.closed = True
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+class _SyncPool:
+    """The connections of the process to one origin: at most POOL_CAP, idle ones reused."""
+
+    def __init__(self, key: _Key, ssl_context: ssl.SSLContext) -> None:
+        self._key = key
+        self._ssl_context = ssl_context
+        self._idle: Deque[_SyncConnection] = collections.deque()
+        self._count = 0
+        self._lock = threading.Condition(threading.Lock())
+        self.users = 0
+        self.closed = False
+
+    @property
+    def open_connections(self) -> int:
+        return self._count
+
+    @property
+    def idle_connections(self) -> int:
+        return len(self._idle)
+
+    def acquire(self, clock: _Clock) -> Tuple[_SyncConnection, bool]:
+        with self._lock:
+            while True:
+                now = time.monotonic()
+                while self._idle and now - self._idle[0].idle_since >= IDLE_EXPIRY:
+                    self._discard(self._idle.popleft())
+                while self._idle:
+                    conn = self._idle.pop()
+                    if conn.reusable:
+                        return conn, True
+                    self._discard(conn)
+                if self._count < POOL_CAP:
+                    self._count += 1
+                    break
+                timeout = clock.left(clock.pool, httpx.PoolTimeout)
+                if not self._lock.wait(timeout) and timeout is not None:
+                    raise httpx.PoolTimeout(
+                        f"all {POOL_CAP} connections to the origin stayed busy", request=clock.request
+                    )
+        try:
+            return self._connect(clock), False
+        except BaseException:
+            with self._lock:
+                self._count -= 1
+                self._lock.notify()
+            raise
+
+    def _connect(self, clock: _Clock) -> _SyncConnection:
+        scheme, host, port = self._key
+        request = clock.request
+        timeout = clock.left(clock.connect, httpx.ConnectTimeout)
+        sock: Optional[socket.socket] = None
+        try:
+            sock = socket.create_connection((host, port), timeout=timeout)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            if scheme == "https":
+                sock.settimeout(clock.left(clock.connect, httpx.ConnectTimeout))
+                sock = self._ssl_context.wrap_socket(sock, server_hostname=host)
+        except socket.timeout as exc:
+            if sock is not None:
+                sock.close()
+            raise httpx.ConnectTimeout(f"timed out connecting to {host}:{port}", request=request) from exc
+        except (OSError, ssl.SSLError) as exc:
+            if sock is not None:
+                sock.close()
+            raise httpx.ConnectError(str(exc) or type(exc).__name__, request=request) from exc
+        return _SyncConnection(sock)
+
+    def release(self, conn: _SyncConnection) -> None:
+        with self._lock:
+            if not self.closed and not conn.closed and conn.h11.our_state is h11.IDLE:
+                conn.idle_since = time.monotonic()
+                self._idle.append(conn)
+            else:
+                self._discard(conn)
+            self._lock.notify()
+
+    def _discard(self, conn: _SyncConnection) -> None:  # called holding the lock
+        conn.close()
+        self._count -= 1
+        self._lock.notify()  # a place under the cap for a waiting thread
+
+    def close(self) -> None:
+        with self._lock:
+            self.closed = True
+            while self._idle:
+                self._discard(self._idle.popleft())
+            self._lock.notify_all()
+
+
+_sync_pools: Dict[Tuple[_Key, int], _SyncPool] = {}
+_sync_pools_lock = threading.Lock()
+
+
+def _forget_pools_after_fork() -> None:
+    # A child must not share the parent's sockets: its clients start with no connections.
+    global _sync_pools_lock
+    _sync_pools_lock = threading.Lock()
+    for pool in list(_sync_pools.values()):
+        pool._lock = threading.Condition(threading.Lock())
+        pool.close()
+    _sync_pools.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_pools_after_fork)
+
+
+class _SyncBody(httpx.SyncByteStream):
+    def __init__(self, pool: _SyncPool, conn: _SyncConnection, clock: _Clock) -> None:
+        self._pool = pool
+        self._conn: Optional[_SyncConnection] = conn
+        self._clock = clock
+
+    def __iter__(self) -> Iterator[bytes]:
+        conn = self._conn
+        if conn is None:
+            return
+        try:
+            while True:
+                event = conn.next_event(self._clock)
+                if type(event) is h11.Data:
+                    yield bytes(event.data)
+                elif type(event) is h11.EndOfMessage:
+                    break
+                elif type(event) is h11.ConnectionClosed:
+                    raise _disconnected(self._clock.request, False)
+        except BaseException:
+            self._conn = None
+            conn.close()
+            self._pool.release(conn)
+            raise
+        self._conn = None
+        _finish_cycle(conn.h11)
+        self._pool.release(conn)
+
+    def close(self) -> None:
+        conn, self._conn = self._conn, None
+        if conn is not None:
+            conn.close()
+            self._pool.release(conn)
+
+
+class HTTP11Transport(httpx.BaseTransport):
+    """HTTP/1.1 on blocking sockets for the blocking client, on the process's shared pools."""
+
+    def __init__(self, ssl_context: ssl.SSLContext) -> None:
+        self._ssl_context = ssl_context
+        self._pools: Dict[_Key, _SyncPool] = {}
+        self._lock = threading.Lock()
+        self._closed = False
+
+    def _pool(self, key: _Key) -> _SyncPool:
+        with self._lock:
+            pool = self._pools.get(key)
+            if pool is not None and not pool.closed:
+                return pool
+            with _sync_pools_lock:
+                shared_key = (key, id(self._ssl_context))
+                pool = _sync_pools.get(shared_key)
+                if pool is None or pool.closed:
+                    pool = _sync_pools[shared_key] = _SyncPool(key, self._ssl_context)
+                pool.users += 1
+            self._pools[key] = pool
+            return pool
+
+    def handle_request(self, request: httpx.Request) -> httpx.Response:
+        if self._closed:
+            raise RuntimeError("the transport is closed")
+        key = origin_key(request.url)
+        clock = _Clock(request)
+        head = head_event(request)
+        pool = self._pool(key)
+        conn, kept = pool.acquire(clock)
+        if kept and request.method in _IDEMPOTENT:
+            try:
+                return self._exchange(pool, conn, request, head, clock)
+            except httpx.RemoteProtocolError as exc:
+                if not getattr(exc, "before_answer", False) or clock.expired():
+                    raise
+            conn, kept = pool.acquire(clock)
+        return self._exchange(pool, conn, request, head, clock)
+
+    def _exchange(
+        self, pool: _SyncPool, conn: _SyncConnection, request: httpx.Request, head: h11.Request, clock: _Clock
+    ) -> httpx.Response:
+        try:
+            clock.answer_started()
+            conn.received = 0
+            machine = conn.h11
+            try:
+                if isinstance(request.stream, httpx.ByteStream):
+                    data = machine.send(head) or b""
+                    if request.content:
+                        data += machine.send(h11.Data(data=request.content)) or b""
+                    conn.write(data + (machine.send(h11.EndOfMessage()) or b""), clock)
+                else:
+                    conn.write(machine.send(head) or b"", clock)
+                    for part in request.stream:  # type: ignore[union-attr]
+                        if part:
+                            conn.write(machine.send(h11.Data(data=part)) or b"", clock)
+                    conn.write(machine.send(h11.EndOfMessage()) or b"", clock)
+            except h11.LocalProtocolError as exc:
+                raise httpx.LocalProtocolError(str(exc), request=request) from None
+            informational = 0
+            while True:
+                event = conn.next_event(clock)
+                if type(event) is h11.Response:
+                    break
+                if type(event) is h11.InformationalResponse:
+                    informational += 1
+                    if informational > MAX_INFORMATIONAL:
+                        raise httpx.RemoteProtocolError(
+                            f"more than {MAX_INFORMATIONAL} informational answers", request=request
+                        )
+                    continue
+                raise _disconnected(request, not conn.received)
+        except BaseException:
+            conn.close()
+            pool.release(conn)
+            raise
+        return _response(request, event, _SyncBody(pool, conn, clock))
+
+    def close(self) -> None:
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+            pools, self._pools = self._pools, {}
+        for pool in pools.values():
+            with _sync_pools_lock:
+                pool.users -= 1
+                last = pool.users <= 0
+                if last:
+                    for name, item in list(_sync_pools.items()):
+                        if item is pool:
+                            del _sync_pools[name]
+            if last:
+                pool.close()
+
+
+Transport = Union[AsyncHTTP11Transport, HTTP11Transport]

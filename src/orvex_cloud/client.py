@@ -4,12 +4,19 @@
 (awaited, over ``httpx.AsyncClient``) offer the same operations. Both build requests and read
 responses through the module-level helpers below, so only the I/O call differs between them.
 
-The clients never retry: every failure is raised at once as an
+The clients never retry (their transport sends an idempotent request once more only when a kept
+connection turned out closed before any answer): every failure is raised at once as an
 :class:`~orvex_cloud.exceptions.OrvexCloudError` subclass and the caller decides what to do.
+
+Both read every answer through the same bounded decoder: at most :data:`MAX_RESPONSE_BYTES`
+before and after content decoding, decompressed step by step, and only the encodings the
+client offered (gzip, deflate). A total deadline for the requests made in a context is set
+with :func:`poll_within` / :func:`apoll_within`, which the approval handlers use for each poll.
 """
 
 from __future__ import annotations
 
+import contextvars
 import email.utils
 import json as _json
 import logging
@@ -19,14 +26,15 @@ import re
 import ssl
 import threading
 import time
+import zlib
 from collections.abc import Iterable, Mapping
-from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Type, Union
+from typing import Any, Awaitable, Callable, Dict, Iterator, List, NamedTuple, Optional, Tuple, Type, Union
 from urllib.parse import quote
 
 import httpx
 
-from orvex_cloud import __version__
-from orvex_cloud._transport import AsyncHTTP11Transport, origin_key, wants_proxy
+from orvex_cloud import __version__, _transport
+from orvex_cloud._transport import AsyncHTTP11Transport, HTTP11Transport, origin_key, wants_proxy
 from orvex_cloud.exceptions import (
     ApprovalDeniedError,
     ApprovalExpiredError,
@@ -66,6 +74,11 @@ MAX_RESPONSE_BYTES = 4 * 1024 * 1024
 
 _API_ROOT = "/v1/"
 _USER_AGENT = f"orvex-cloud-python/{__version__}"
+# What both clients offer and decode; an answer in any other encoding is refused.
+_ACCEPT_ENCODING = "gzip, deflate"
+_DECODERS = {"gzip": zlib.MAX_WBITS | 16, "x-gzip": zlib.MAX_WBITS | 16, "deflate": zlib.MAX_WBITS}
+_MAX_ENCODINGS = 3
+_DECODE_STEP = 64 * 1024
 
 _AUTH_REMEDIATION = (
     "Check that ORVEX_API_KEY holds a valid, unrevoked Orvex Cloud API key for this tenant."
@@ -207,6 +220,9 @@ def _check_api_key(api_key: Any) -> str:
     if any(ch.isspace() or not ch.isprintable() for ch in api_key):
         # A pasted key often drags a newline along; fail here rather than as an HTTP error.
         raise ValueError("api_key contains white space or control characters; check ORVEX_API_KEY")
+    if not api_key.isascii():
+        # Headers are ASCII: the encoder's own error would quote the key.
+        raise ValueError("api_key contains non-ASCII characters; check ORVEX_API_KEY")
     return api_key
 
 
@@ -357,13 +373,16 @@ def _prepare(
     return _Prepared(method.strip().upper(), _relative_path(path), content, _encode_params(params), headers)
 
 
-def _httpx_request(http: Union[httpx.Client, httpx.AsyncClient], prepared: _Prepared) -> httpx.Request:
+def _httpx_request(
+    http: Union[httpx.Client, httpx.AsyncClient], prepared: _Prepared, timeout: Optional[httpx.Timeout]
+) -> httpx.Request:
     return http.build_request(
         prepared.method,
         prepared.path,
         content=prepared.content,
         params=prepared.params,
         headers=prepared.headers,
+        extensions=None if timeout is None else {"timeout": timeout.as_dict()},
     )
 
 
@@ -654,6 +673,12 @@ def _wrap_httpx_error(
     label = f"{prepared.method} {_API_ROOT}{prepared.path}"
     base_url = _redact_urls(base_url)
     reason = _redact_urls(f"{type(exc).__name__}: {exc}" if str(exc) else type(exc).__name__)
+    if isinstance(exc, httpx.LocalProtocolError):
+        # Refused before anything was sent: the request itself cannot go on the wire.
+        return OrvexCloudError(
+            f"request {label} to Orvex Cloud at {base_url} cannot be sent ({reason})",
+            code="invalid_request",
+        )
     if isinstance(exc, httpx.TransportError):
         remediation = (
             f"Check ORVEX_CONTROL_PLANE_URL (this client uses {base_url}) and that this host "
@@ -701,29 +726,246 @@ def _too_large(resp: httpx.Response, size: Optional[int]) -> ResponseTooLargeErr
 def _check_declared_size(resp: httpx.Response) -> None:
     """Refuse a body whose Content-Length is over the limit before reading any of it."""
     declared = resp.headers.get("Content-Length", "").strip()
-    if declared.isdigit() and int(declared) > MAX_RESPONSE_BYTES:
-        raise _too_large(resp, int(declared))
+    if declared.isdigit():
+        # A length of more digits than any limit is refused without converting it (int() of
+        # thousands of digits is slow, and refused outright by newer interpreters).
+        size = int(declared) if len(declared) <= 18 else None
+        if size is None or size > MAX_RESPONSE_BYTES:
+            raise _too_large(resp, size)
+
+
+def _invalid_encoding(resp: httpx.Response, detail: str) -> OrvexCloudError:
+    label = _request_label(resp)
+    return OrvexCloudError(
+        f"Orvex Cloud answered{' ' + label if label else ''} with {detail} (HTTP {resp.status_code}); "
+        f"the client accepts {_ACCEPT_ENCODING}",
+        status_code=resp.status_code,
+        code="invalid_response",
+        remediation="Check that ORVEX_CONTROL_PLANE_URL points at the Orvex Cloud API, not at a proxy.",
+    )
+
+
+class _Inflater:
+    """One gzip or deflate layer, decompressed at most :data:`_DECODE_STEP` bytes at a time."""
+
+    def __init__(self, name: str) -> None:
+        self._name = name
+        self._wbits = _DECODERS[name]
+        self._obj = zlib.decompressobj(self._wbits)
+        # "deflate" is meant as zlib-wrapped, but some servers send raw deflate.
+        self._may_be_raw = name == "deflate"
+
+    def feed(self, data: bytes) -> Iterator[bytes]:
+        while data:
+            try:
+                out = self._obj.decompress(data, _DECODE_STEP)
+            except zlib.error:
+                if not self._may_be_raw:
+                    raise
+                self._may_be_raw = False
+                self._obj = zlib.decompressobj(-zlib.MAX_WBITS)
+                continue
+            self._may_be_raw = False
+            data = self._obj.unconsumed_tail
+            if out:
+                yield out
+            if self._obj.eof:
+                data = self._obj.unused_data
+                if data and self._wbits & 16:  # another gzip member follows
+                    self._obj = zlib.decompressobj(self._wbits)
+                else:
+                    return  # bytes after the end of the stream are ignored, as by httpx
+
+    def flush(self) -> bytes:
+        # What zlib still holds is at most its window (32 KiB): unconsumed input stays in
+        # unconsumed_tail, which feed() has drained.
+        return self._obj.flush()
+
+
+class _Decoder:
+    """The content codings of an answer, undone in the reverse of the order they were applied."""
+
+    def __init__(self, names: List[str]) -> None:
+        self._layers = [_Inflater(name) for name in reversed(names)]
+        self.name = ", ".join(names)
+
+    def feed(self, data: bytes, layer: int = 0) -> Iterator[bytes]:
+        if layer == len(self._layers):
+            yield data
+            return
+        for piece in self._layers[layer].feed(data):
+            yield from self.feed(piece, layer + 1)
+
+    def finish(self) -> Iterator[bytes]:
+        for layer in range(len(self._layers)):
+            tail = self._layers[layer].flush()
+            if tail:
+                yield from self.feed(tail, layer + 1)
+
+
+def _decoder(resp: httpx.Response) -> Optional[_Decoder]:
+    names = [
+        name.strip().lower()
+        for name in resp.headers.get_list("Content-Encoding", split_commas=True)
+        if name.strip() and name.strip().lower() != "identity"
+    ]
+    if not names:
+        return None
+    for name in names:
+        if name not in _DECODERS:
+            shown = _clip(name, 40)
+            raise _invalid_encoding(resp, f"a body in Content-Encoding {shown!r}, which it did not offer")
+    if len(names) > _MAX_ENCODINGS:
+        raise _invalid_encoding(resp, f"a body in {len(names)} stacked content codings")
+    return _Decoder(names)
 
 
 class _BodyReader:
-    """Collects a streamed body, refusing it as soon as it passes :data:`MAX_RESPONSE_BYTES`."""
+    """Collects a streamed body as it arrives on the wire (``iter_raw``), undoing its content
+    coding step by step; refuses it as soon as either the bytes received or the bytes decoded
+    pass :data:`MAX_RESPONSE_BYTES`, so memory stays near the limit whatever the coding."""
 
     def __init__(self, resp: httpx.Response) -> None:
         _check_declared_size(resp)
         self._resp = resp
-        self._chunks: List[bytes] = []
-        self._size = 0
+        # A response a caller's transport built from bytes (httpx.MockTransport) arrives read
+        # and decoded already: only its size is checked.
+        self.preloaded = hasattr(resp, "_content")
+        self._decoder = None if self.preloaded else _decoder(resp)
+        self._out = bytearray()
+        self._raw = 0
+
+    def read(self) -> None:
+        resp = self._resp
+        for chunk in (resp.content,) if self.preloaded else resp.iter_raw():
+            self.add(chunk)
+            if _past_deadline():
+                raise httpx.ReadTimeout("the request's deadline passed", request=resp.request)
+        self.finish()
+
+    async def aread(self) -> None:
+        resp = self._resp
+        if self.preloaded:
+            self.add(resp.content)
+        else:
+            stream = resp.stream
+            # The package's own body stream is read directly: httpx's wrapper around it costs a
+            # good share of a poll's CPU and adds nothing here.
+            chunks = stream if isinstance(stream, _transport.AsyncBody) else resp.aiter_raw()
+            async for chunk in chunks:
+                self.add(chunk)
+                if _past_deadline():
+                    raise httpx.ReadTimeout("the request's deadline passed", request=resp.request)
+        self.finish()
 
     def add(self, chunk: bytes) -> None:
-        self._size += len(chunk)
-        if self._size > MAX_RESPONSE_BYTES:
+        self._raw += len(chunk)
+        if self._raw > MAX_RESPONSE_BYTES:
             raise _too_large(self._resp, None)
-        self._chunks.append(chunk)
+        if self._decoder is None:
+            self._keep(chunk)
+            return
+        try:
+            for piece in self._decoder.feed(chunk):
+                self._keep(piece)
+        except zlib.error as exc:
+            raise self._undecodable(exc) from None
+
+    def _keep(self, piece: bytes) -> None:
+        if len(self._out) + len(piece) > MAX_RESPONSE_BYTES:
+            raise _too_large(self._resp, None)
+        self._out += piece
+
+    def _undecodable(self, exc: zlib.error) -> OrvexCloudError:
+        assert self._decoder is not None
+        return _invalid_encoding(self._resp, f"a body that does not decode as {self._decoder.name} ({exc})")
 
     def finish(self) -> httpx.Response:
+        if self._decoder is not None:
+            try:
+                for piece in self._decoder.finish():
+                    self._keep(piece)
+            except zlib.error as exc:
+                raise self._undecodable(exc) from None
         # What Response.read() would store; the response then behaves as if read normally.
-        self._resp._content = b"".join(self._chunks)
+        self._resp._content = bytes(self._out)
         return self._resp
+
+
+# --------------------------------------------------------------------------- deadlines
+
+# A timeout this close to the deadline is the deadline's.
+_DEADLINE_SLACK = 0.005
+
+
+def _deadline_scope(seconds: float) -> Tuple[float, contextvars.Token[Optional[float]]]:
+    left = float(seconds)
+    if math.isnan(left):
+        raise ValueError("seconds must be a number of seconds, not NaN")
+    until = time.monotonic() + max(0.0, left)
+    current = _transport.deadline.get()
+    return until, _transport.deadline.set(until if current is None or until < current else current)
+
+
+def _deadline_passed(exc: TransportError, until: float) -> bool:
+    return exc.code == "timeout" and time.monotonic() >= until - _DEADLINE_SLACK
+
+
+_STILL_PENDING = {"status": "pending"}
+
+
+def poll_within(
+    seconds: float, get_request: Callable[[str], Dict[str, Any]], request_id: str
+) -> Dict[str, Any]:
+    """``get_request(request_id)`` with every request it makes bounded by ``seconds`` in total.
+
+    The approval handlers poll through this with the time left before their own deadline, so a
+    server that trickles its answer cannot hold a wait past it. When that time runs out before
+    an answer, the result is ``{"status": "pending"}``: no decision was seen, and the caller's
+    own deadline check ends the wait as a timeout. Works with any callable (fakes ignore it).
+    """
+    until, token = _deadline_scope(seconds)
+    try:
+        return get_request(request_id)
+    except TransportError as exc:
+        if _deadline_passed(exc, until):
+            return dict(_STILL_PENDING)
+        raise
+    finally:
+        _transport.deadline.reset(token)
+
+
+async def apoll_within(
+    seconds: float, get_request: Callable[[str], Awaitable[Dict[str, Any]]], request_id: str
+) -> Dict[str, Any]:
+    """:func:`poll_within` for an awaited ``get_request``."""
+    until, token = _deadline_scope(seconds)
+    try:
+        return await get_request(request_id)
+    except TransportError as exc:
+        if _deadline_passed(exc, until):
+            return dict(_STILL_PENDING)
+        raise
+    finally:
+        _transport.deadline.reset(token)
+
+
+def _deadline_timeout(timeout: httpx.Timeout) -> Optional[httpx.Timeout]:
+    """The client's timeouts cut to the context's deadline, for transports that do not read it
+    (a caller's, or httpx's behind a proxy); None without a deadline. Raises when it passed."""
+    until = _transport.deadline.get()
+    if until is None:
+        return None
+    left = until - time.monotonic()
+    if left <= 0:
+        raise httpx.ReadTimeout("the request's deadline passed")
+    values = timeout.as_dict()
+    return httpx.Timeout(**{k: left if v is None else min(v, left) for k, v in values.items()})
+
+
+def _past_deadline() -> bool:
+    until = _transport.deadline.get()
+    return until is not None and time.monotonic() >= until
 
 
 def _log_response(resp: httpx.Response) -> None:
@@ -766,6 +1008,7 @@ class _ClientBase:
                 "Authorization": f"Bearer {self._api_key}",
                 "User-Agent": _USER_AGENT,
                 "Accept": "application/json",
+                "Accept-Encoding": _ACCEPT_ENCODING,
             },
             "follow_redirects": False,
             "verify": self._ssl_context,
@@ -825,6 +1068,10 @@ class OrvexCloudClient(_ClientBase):
         verify: Verify = True,
     ) -> None:
         super().__init__(api_key, base_url, timeout, verify)
+        if transport is None and not wants_proxy():
+            # The package's HTTP/1.1 (h11 on blocking sockets, pools shared per origin): total
+            # deadlines and bounded heads, which httpx's transport does not give.
+            transport = HTTP11Transport(self._ssl_context)
         self._http = httpx.Client(transport=transport, **self._http_options())
 
     def _send(
@@ -843,13 +1090,11 @@ class OrvexCloudClient(_ClientBase):
         self._ensure_open()
         prepared = _prepare(method, path, json, params)
         try:
+            request = _httpx_request(self._http, prepared, _deadline_timeout(self._timeout))
             # Streamed, so an oversized body is refused after at most the limit is read.
-            resp = self._http.send(_httpx_request(self._http, prepared), stream=True)
+            resp = self._http.send(request, stream=True)
             try:
-                reader = _BodyReader(resp)
-                for chunk in resp.iter_bytes():
-                    reader.add(chunk)
-                reader.finish()
+                _BodyReader(resp).read()
             finally:
                 resp.close()
         except _HTTPX_ERRORS as exc:
@@ -944,15 +1189,17 @@ class AsyncOrvexCloudClient(_ClientBase):
     ) -> None:
         super().__init__(api_key, base_url, timeout, verify)
         # Without a transport of the caller's (or a proxy to go through), requests without query
-        # parameters skip httpx's client layers: the request line and headers are built here
-        # from a per-client prefix and sent by the package's own HTTP/1.1 transport.
+        # parameters skip httpx's client layers: the request is built here from per-client
+        # headers and handed straight to the package's own HTTP/1.1 transport.
         self._wire: Optional[AsyncHTTP11Transport] = None
         if transport is None and not wants_proxy():
             transport = self._wire = AsyncHTTP11Transport(self._ssl_context)
         self._transport = transport
         self._httpx: Optional[httpx.AsyncClient] = None
-        self._wire_targets: Dict[str, Tuple[httpx.URL, Any, bytes]] = {}
-        self._wire_headers: Optional[bytes] = None
+        self._wire_targets: Dict[str, httpx.URL] = {}
+        # The request head (an h11 event, checked once) of the client's last GET: a poll sends
+        # the same one every time. One only: thousands of clients may wait at once.
+        self._wire_head: Optional[Tuple[str, Any]] = None
         self._wire_timeouts = {"timeout": self._timeout.as_dict()}
 
     @property
@@ -962,32 +1209,33 @@ class AsyncOrvexCloudClient(_ClientBase):
             self._httpx = httpx.AsyncClient(transport=self._transport, **self._http_options())
         return self._httpx
 
-    def _wire_target(self, path: str) -> Tuple[httpx.URL, Any, bytes]:
-        target = self._wire_targets.get(path)
-        if target is None:
+    def _wire_target(self, path: str) -> httpx.URL:
+        url = self._wire_targets.get(path)
+        if url is None:
             url = httpx.URL(_without_userinfo(self._base_url) + _API_ROOT + path)
+            origin_key(url)  # an unusable scheme fails here, as an httpx error
             if len(self._wire_targets) >= 64:
                 self._wire_targets.clear()
-            target = self._wire_targets[path] = (url, origin_key(url), url.raw_path)
-            if self._wire_headers is None:
-                self._wire_headers = (
-                    f"Host: {url.netloc.decode('ascii')}\r\nAuthorization: Bearer {self._api_key}\r\n"
-                    f"User-Agent: {_USER_AGENT}\r\nAccept: application/json\r\n"
-                ).encode("ascii")
-        return target
+            self._wire_targets[path] = url
+        return url
 
     async def _send_wire(self, wire: AsyncHTTP11Transport, prepared: _Prepared) -> httpx.Response:
-        url, key, raw_path = self._wire_target(prepared.path)
+        url = self._wire_target(prepared.path)
+        content = prepared.content
+        kept = self._wire_head
+        if kept is not None and kept[0] == prepared.path and content is None and prepared.method == "GET":
+            head = kept[1]
+        else:
+            headers = self._http_options()["headers"]
+            if content is not None:
+                headers["Content-Type"] = "application/json"
+            full = httpx.Request(prepared.method, url, headers=headers, content=content)
+            head = _transport.head_event(full)
+            if content is None and prepared.method == "GET":
+                self._wire_head = (prepared.path, head)
+        # The request the answer and errors refer to; what goes on the wire is `head`.
         request = httpx.Request(prepared.method, url, extensions=self._wire_timeouts)
-        head = [prepared.method.encode("ascii"), b" ", raw_path, b" HTTP/1.1\r\n", self._wire_headers or b""]
-        if prepared.content is not None:
-            head.append(b"Content-Type: application/json\r\nContent-Length: %d\r\n" % len(prepared.content))
-        elif prepared.method in ("POST", "PUT", "PATCH"):
-            head.append(b"Content-Length: 0\r\n")
-        head.append(b"\r\n")
-        if prepared.content is not None:
-            head.append(prepared.content)
-        return await wire.send_message(key, request, b"".join(head))
+        return await wire.send(request, head, content or b"")
 
     async def _send(
         self,
@@ -1007,15 +1255,15 @@ class AsyncOrvexCloudClient(_ClientBase):
         try:
             wire = self._wire
             if wire is not None and prepared.params is None:
+                if _past_deadline():
+                    raise httpx.ReadTimeout("the request's deadline passed")
                 resp = await self._send_wire(wire, prepared)
             else:
+                request = _httpx_request(self._http, prepared, _deadline_timeout(self._timeout))
                 # Streamed, so an oversized body is refused after at most the limit is read.
-                resp = await self._http.send(_httpx_request(self._http, prepared), stream=True)
+                resp = await self._http.send(request, stream=True)
             try:
-                reader = _BodyReader(resp)
-                async for chunk in resp.aiter_bytes():
-                    reader.add(chunk)
-                reader.finish()
+                await _BodyReader(resp).aread()
             finally:
                 await resp.aclose()
         except _HTTPX_ERRORS as exc:

@@ -1,7 +1,6 @@
 """The reviewer pages over HTTP, as a browser submits them: sign-in, the forms' token against
 cross-site request forgery, and the rules of a decision (who may decide, once, while pending)."""
 
-import base64
 import html
 import json
 import re
@@ -14,7 +13,7 @@ import httpx
 import pytest
 from reviewing import create_pending, gated_request, status_of
 
-from local_control_plane.harness import ControlPlaneError, LocalControlPlane
+from local_control_plane.harness import ControlPlaneError, LocalControlPlane, sharing_bomb
 from local_control_plane.page_reviewer import ReviewerPage
 
 
@@ -207,34 +206,6 @@ def test_state_changes_with_the_decision(control_plane, api_key, page, tool):
 # -- under attack ---------------------------------------------------------------------------
 
 
-def sharing_bomb(k):
-    """~120 bytes of CBOR whose shared references name 2^k values."""
-    value = []
-    for _ in range(k):
-        value = [value, value]
-    return cbor2.dumps({"x": value}, value_sharing=True)
-
-
-def create_raw(control_plane, api_key, args_cbor, metadata=None):
-    """A request with arguments as given (no library in between to tidy them up); its id."""
-    body = {
-        "warrant_id": "wrt_raw",
-        "tool": "raw_tool",
-        "request_hash": secrets.token_hex(32),
-        "holder_key": secrets.token_hex(32),
-        "args_canonical_cbor_b64": base64.b64encode(args_cbor).decode(),
-        "approval_context_attestation": None,
-        "metadata": metadata,
-    }
-    response = httpx.post(
-        f"{control_plane.url}/v1/approvals/requests",
-        json=body,
-        headers={"Authorization": f"Bearer {api_key}"},
-    )
-    assert response.status_code == 201, response.text
-    return response.json()["id"]
-
-
 def arguments_shown(html_text):
     return html.unescape(re.search(r'<pre id="arguments">(.*?)</pre>', html_text, re.S).group(1))
 
@@ -242,7 +213,7 @@ def arguments_shown(html_text):
 @pytest.mark.parametrize("k", [18, 24])
 def test_an_arguments_bomb_is_shown_as_a_note_and_can_be_decided(control_plane, api_key, page, k):
     bomb = sharing_bomb(k)
-    request_id = create_raw(control_plane, api_key, bomb)
+    request_id = control_plane.post_raw_request(api_key, bomb)
     note = f"arguments too large to display: {len(bomb)} bytes"
     assert arguments_shown(page.page(request_id).text) == note
     assert note in html.unescape(page._http.get("/approvals").text)
@@ -254,8 +225,8 @@ def test_an_arguments_bomb_is_shown_as_a_note_and_can_be_decided(control_plane, 
 def test_secret_looking_arguments_are_masked_on_the_pages(control_plane, api_key, page, tool):
     arguments = {"user": "bob", "password": "hunter2-secret", "options": {"token": "tk-998877"}}
     same = create_pending(control_plane, api_key, gated_request(tool, arguments))  # metadata: the same
-    other = create_raw(
-        control_plane, api_key, cbor2.dumps({"n": 1}), metadata={"api_key": "ok_leaked", "note": "n"}
+    other = control_plane.post_raw_request(
+        api_key, cbor2.dumps({"n": 1}), metadata={"api_key": "ok_leaked", "note": "n"}
     )
     shown = arguments_shown(page.page(same).text)
     assert json.loads(shown) == {"options": {"token": "<redacted>"}, "password": "<redacted>", "user": "bob"}

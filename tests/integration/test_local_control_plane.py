@@ -18,7 +18,7 @@ from orvex.approval import ApprovalRequest
 from orvex_core import SignedApproval, SigningKey
 
 from local_control_plane.errors import ApiError
-from local_control_plane.harness import ControlPlaneError, LocalControlPlane
+from local_control_plane.harness import ControlPlaneError, LocalControlPlane, sharing_bomb
 from local_control_plane.limits import (
     CborLimits,
     LimitExceeded,
@@ -591,12 +591,6 @@ def test_reused_connection_answers_without_a_delayed_ack_stall(control_plane, ap
 # -- what agents send, within limits ------------------------------------------------------------
 
 
-def sharing_bomb(k):
-    """`a = [a, a]` k times, each level shared: about 6 bytes per level, 2^(k+1) - 1 values."""
-    value = []
-    for _ in range(k):
-        value = [value, value]
-    return cbor2.dumps({"x": value}, value_sharing=True)
 
 
 class TestBoundedCbor:

@@ -172,7 +172,7 @@ def test_a_tool_server_killed_mid_call_fails_the_call_in_time_and_closes_the_ses
     try:
         url = server.stdout.readline().split()[-1]
         approver = PublicKey.from_hex(alice["approver"]["public_key"])
-        warrant = Warrant.issue(issuer, holder, [tool], gates={tool: None}, approvers=[approver])
+        warrant = Warrant.issue(issuer, holder, [tool], gates={tool: None}, required_approvers=[approver])
         decided = []
 
         def kill_then_approve():

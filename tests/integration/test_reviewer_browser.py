@@ -192,31 +192,10 @@ def test_forged_approve_without_the_page_token_is_refused(control_plane, api_key
 def test_hostile_arguments_in_the_browser(control_plane, api_key, logins, browser):
     """A sharing bomb shows as a note and is decided like any request; a password argument shows
     by name, its value masked."""
-    import base64
-    import secrets
+    from local_control_plane.harness import sharing_bomb
 
-    import cbor2
-    import httpx
-
-    bomb = []
-    for _ in range(24):
-        bomb = [bomb, bomb]
-    args = cbor2.dumps({"x": bomb}, value_sharing=True)
-    body = {
-        "warrant_id": "wrt_bomb",
-        "tool": "bomb_tool",
-        "request_hash": secrets.token_hex(32),
-        "holder_key": secrets.token_hex(32),
-        "args_canonical_cbor_b64": base64.b64encode(args).decode(),
-        "approval_context_attestation": None,
-    }
-    created = httpx.post(
-        f"{control_plane.url}/v1/approvals/requests",
-        json=body,
-        headers={"Authorization": f"Bearer {api_key}"},
-    )
-    assert created.status_code == 201, created.text
-    bomb_id = created.json()["id"]
+    args = sharing_bomb(24)
+    bomb_id = control_plane.post_raw_request(api_key, args, tool="bomb_tool")
     secret_id = create_pending(
         control_plane, api_key, gated_request("sign_in_somewhere", {"user": "bob", "password": "hunter2"})
     )

@@ -277,8 +277,11 @@ PollStep after_poll(const Module &m, nb::handle result, nb::handle request_id, n
 nb::object poll_until_resolved(const Module &m, nb::handle client, nb::handle request_id,
                                nb::handle poll_interval, nb::handle timeout) {
     nb::object deadline = host::add(m.attr(ORVEX_STR("time")).attr(ORVEX_STR("monotonic"))(), timeout);
+    // Every poll's HTTP exchange ends by the deadline, however slowly the server answers.
+    nb::object within = host::import_from(ORVEX_STR("orvex_cloud.client"), ORVEX_STR("poll_within"));
     for (;;) {
-        nb::object result = client.attr(ORVEX_STR("get_request"))(request_id);
+        nb::object left = host::sub(deadline, m.attr(ORVEX_STR("time")).attr(ORVEX_STR("monotonic"))());
+        nb::object result = fn::call(within, {left, client.attr(ORVEX_STR("get_request")), request_id});
         PollStep step = after_poll(m, result, request_id, poll_interval, timeout, deadline);
         if (step.result.is_valid()) return step.result;
         m.attr(ORVEX_STR("time")).attr(ORVEX_STR("sleep"))(step.sleep_time);
@@ -289,6 +292,7 @@ Task async_poll_until_resolved(Module m, nb::object client, nb::object request_i
                                nb::object timeout) {
     coro::Promise &frame = co_await coro::this_frame;
     coro::Local deadline(frame, host::add(m.attr(ORVEX_STR("time")).attr(ORVEX_STR("monotonic"))(), timeout));
+    coro::Local within(frame, host::import_from(ORVEX_STR("orvex_cloud.client"), ORVEX_STR("apoll_within")));
     coro::Local decided(frame);
     for (;;) {
         // Each poll too: a wave of polls falling due together is spread the same way.
@@ -299,7 +303,13 @@ Task async_poll_until_resolved(Module m, nb::object client, nb::object request_i
         }
         nb::object sleeping;
         {
-            nb::object polling = client.attr(ORVEX_STR("get_request"))(request_id);
+            nb::object polling;
+            {
+                // Every poll's HTTP exchange ends by the deadline, however slowly the server answers.
+                nb::object left =
+                    host::sub(deadline.get(), m.attr(ORVEX_STR("time")).attr(ORVEX_STR("monotonic"))());
+                polling = fn::call(within.get(), {left, client.attr(ORVEX_STR("get_request")), request_id});
+            }
             nb::object result = co_await polling;
             PollStep step = after_poll(m, result, request_id, poll_interval, timeout, deadline.get());
             if (step.result.is_valid())

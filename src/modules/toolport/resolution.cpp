@@ -100,9 +100,15 @@ static Task find_and_poll(Module m, nb::object params, nb::object client, nb::ob
 
     coro::Local client_errors(frame, nb::make_tuple(m.attr(ORVEX_STR("ApprovalDeniedError")),
                                                     m.attr(ORVEX_STR("ApprovalExpiredError"))));
+    coro::Local within(frame, host::import_from(ORVEX_STR("orvex_cloud.client"), ORVEX_STR("apoll_within")));
     for (;;) {
         try {
-            nb::object polling = fn::call_method(client, ORVEX_STR("get_request"), {request_id});
+            nb::object polling;
+            {
+                // The poll's HTTP exchange ends by the deadline, however slowly the server answers.
+                nb::object left = host::sub(deadline, fn::call_method(loop, ORVEX_STR("time")));
+                polling = fn::call(within.get(), {left, client.attr(ORVEX_STR("get_request")), request_id});
+            }
             nb::object data = co_await polling;
             nb::object status_value =
                 fn::call_method(data, ORVEX_STR("get"), {ORVEX_STR("status"), nb::str("")});
