@@ -166,6 +166,21 @@ def nested_value(nodes=10_000, seed=3, scalar_share=0.0):
     return items
 
 
+def deep_tree(levels=10, seed=5):
+    """A tree `levels` deep: each dict holds five text leaves (under ordinary and secret keys) and a
+    list of two dicts one level down; about 2**levels dicts, 7 nodes each."""
+    rng = random.Random(seed)
+    keys = ("id", "name", "status", "api_key", "Authorization", "note", "client_secret", "tool")
+
+    def record(depth):
+        value = {key: rng.choice(LEAF_TEXTS) for key in rng.sample(keys, 5)}
+        if depth < levels - 1:
+            value["children"] = [record(depth + 1), record(depth + 1)]
+        return value
+
+    return record(0)
+
+
 def throughput(label, fn, size, **kwargs):
     seconds = per_call(fn, **kwargs)
     print(f"{label:<44} {size / seconds / 1e6:9.0f} MB/s")
@@ -217,6 +232,15 @@ def main():
     assert redaction.redact(value) == py_redact(value)
     compare(
         "redact: 10,000 nodes (dicts, lists, tuples, text)",
+        lambda: redaction.redact(value),
+        lambda: py_redact(value),
+        number=20,
+        repeat=5,
+    )
+    value = deep_tree()
+    assert redaction.redact(value) == py_redact(value)
+    compare(
+        "redact: 10-level tree (dicts, lists, text)",
         lambda: redaction.redact(value),
         lambda: py_redact(value),
         number=20,

@@ -850,22 +850,30 @@ print(json.dumps(out))
         ]
 
 
-def test_other_import_errors_fail_the_module_import():
+@pytest.mark.parametrize("module", ["nodeflow", "temporal"])
+def test_an_adapter_error_other_than_import_error_passes_through(tmp_path, module):
+    """A broken core adapter fails the import with its own error, not an ImportError that code
+    treating the integration as optional would take for "not installed"."""
+    adapter = tmp_path / "broken_adapter.py"
+    adapter.write_text("value = 1\nraise RuntimeError('adapter is broken')\n")
     script = f"""
-import sys, types
+import importlib.util, sys, traceback
 sys.path.insert(0, {str(os.path.dirname(__file__) + "/../stand_ins")!r})
-broken = types.ModuleType("orvex.nodeflow")
-def __getattr__(name):
-    raise RuntimeError("adapter is broken")
-broken.__getattr__ = __getattr__
-sys.modules["orvex.nodeflow"] = broken
+
+class Broken:
+    def find_spec(self, name, path=None, target=None):
+        if name == "orvex.{module}":
+            return importlib.util.spec_from_file_location(name, {str(adapter)!r})
+
+sys.meta_path.insert(0, Broken())
 try:
-    import orvex_cloud.nodeflow
-except ImportError as exc:  # the extension's initialisation failed, with the adapter's error as cause
-    print("failed:", repr(exc.__cause__))
+    import orvex_cloud.{module}
+except Exception as exc:
+    frames = [(f.filename, f.lineno) for f in traceback.extract_tb(exc.__traceback__)]
+    print(type(exc).__name__, str(exc), exc.__cause__, frames[-1] == ({str(adapter)!r}, 2))
 """
     run_ = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-    assert run_.stdout.strip() == "failed: RuntimeError('adapter is broken')", run_.stderr
+    assert run_.stdout.strip() == "RuntimeError adapter is broken None True", run_.stderr
 
 
 def test_a_cycle_through_a_handler_is_collected():

@@ -476,6 +476,7 @@ def test_cloud_config_is_a_real_subclass_of_the_core_record(core, key):
     assert made is not cls and made.__mro__[1] is core.OrvexPluginConfig
 
 
+# A broken adapter (an error other than ImportError): see tests/test_nodeflow.py, which covers both.
 def test_stubs_when_the_core_temporal_support_is_missing():
     # A fresh interpreter in which the core library's Temporal support cannot be imported.
     script = textwrap.dedent(

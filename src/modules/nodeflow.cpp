@@ -24,6 +24,7 @@
 #include "denials.hpp"
 #include "function.hpp"
 #include "host.hpp"
+#include "module_init.hpp"
 
 namespace nb = nanobind;
 namespace host = orvex::host;
@@ -63,10 +64,10 @@ struct Shared {
 };
 using Helpers = std::shared_ptr<const Shared>;
 
-nb::object environ_get(const Module &m, const char *name, const char *fallback) {
-    nb::object environ = m.attr(ORVEX_STR("os")).attr(ORVEX_STR("environ"));
-    nb::object fallback_text = nb::str(fallback);
-    return fn::call_method(environ, ORVEX_STR("get"), {nb::str(name), fallback_text});
+// The variable `name` of the module's os.environ, or `fallback` when it is unset or empty.
+nb::object env_setting(const Module &m, const char *name, nb::handle fallback) {
+    return host::setting(nb::handle(), m.attr(ORVEX_STR("os")).attr(ORVEX_STR("environ")), nb::str(name),
+                         fallback);
 }
 
 // logger.info(message, *args) through vectorcall, without an argument tuple or keyword dict: the
@@ -148,9 +149,9 @@ nb::object resolve_timeout(const Module &m, nb::handle timeout) {
         if (std::isnan(value)) host::raise_new(nb::handle(PyExc_ValueError), "timeout must not be NaN");
         return nb::float_(value);
     }
-    nb::object text = environ_get(m, "ORVEX_APPROVAL_TIMEOUT", "900");
+    nb::object text = env_setting(m, "ORVEX_APPROVAL_TIMEOUT", ORVEX_STR("900"));
     if (PyUnicode_Check(text.ptr())) text = fn::call_method(text, ORVEX_STR("strip"));
-    if (is_empty_text(text)) text = nb::str("900");
+    if (is_empty_text(text)) text = nb::str("900");  // blank counts as unset too
     PyObject *parsed = PyFloat_FromString(text.ptr());
     if (!parsed) {
         // float()'s own text repeats the value; this one names the variable to fix instead.
@@ -315,8 +316,7 @@ nb::object make_handler(const Module &mod, const Helpers &own, nb::handle api_ke
     nb::object seconds = resolve_timeout(mod, timeout);
     host::reject_nan(poll_interval, "poll_interval");
     nb::object dashboard = nb::borrow(dashboard_url);
-    if (!host::truthy(dashboard)) dashboard = environ_get(mod, "ORVEX_DASHBOARD_URL", "");
-    if (!host::truthy(dashboard)) dashboard = nb::borrow(default_dashboard);
+    if (!host::truthy(dashboard)) dashboard = env_setting(mod, "ORVEX_DASHBOARD_URL", default_dashboard);
     dashboard = fn::call_method(dashboard, ORVEX_STR("rstrip"), {nb::str("/")});
     nb::object state =
         nb::make_tuple(api_key, signing_key, base_url, poll_interval, seconds, dashboard, extract);
@@ -330,7 +330,7 @@ nb::object make_handler(const Module &mod, const Helpers &own, nb::handle api_ke
 
 nb::object auto_approval_handler(const Module &m, nb::handle overrides) {
     nb::object api_key = host::mapping_get(overrides, ORVEX_STR("api_key"));
-    if (!host::truthy(api_key)) api_key = environ_get(m, "ORVEX_API_KEY", "");
+    if (!host::truthy(api_key)) api_key = env_setting(m, "ORVEX_API_KEY", ORVEX_STR(""));
     if (!host::truthy(api_key)) return nb::none();
     nb::dict kwargs;
     kwargs[ORVEX_STR("api_key")] = api_key;
@@ -339,7 +339,7 @@ nb::object auto_approval_handler(const Module &m, nb::handle overrides) {
     // The key goes to the control plane the environment names (as Quick Connect leaves it), never
     // to the default origin behind the configured one's back.
     if (!PyDict_Contains(overrides.ptr(), ORVEX_STR("base_url").ptr())) {
-        nb::object base_url = environ_get(m, "ORVEX_CONTROL_PLANE_URL", "");
+        nb::object base_url = env_setting(m, "ORVEX_CONTROL_PLANE_URL", ORVEX_STR(""));
         if (host::truthy(base_url)) kwargs[ORVEX_STR("base_url")] = base_url;
     }
     return host::call(m.attr(ORVEX_STR("nodeflow_cloud_approval")), nb::tuple(), kwargs);
@@ -631,7 +631,8 @@ nb::object make_tool_node_class(const Module &m, const Helpers &own) {
 
 }  // namespace
 
-NB_MODULE(nodeflow, m) {
+// An error the core library's adapter raises at import passes through unchanged (module_init.hpp).
+ORVEX_MODULE(nodeflow, m) {
     m.doc() =
         "Orvex Cloud for the graph agent framework: nodeflow_cloud_approval() (an asynchronous approval "
         "handler for the core adapter) and the drop-in OrvexMiddleware / OrvexToolNode, which wire cloud "

@@ -13,6 +13,7 @@
 #include "classes.hpp"
 #include "function.hpp"
 #include "host.hpp"
+#include "module_init.hpp"
 
 namespace nb = nanobind;
 namespace host = orvex::host;
@@ -44,12 +45,9 @@ nb::object env_get(const Module &m, nb::handle name, nb::handle fallback) {
 // The default Cloud API origin, the client's one (kept by the module at load).
 nb::object default_base_url(const Module &m) { return m.attr(ORVEX_STR("_DEFAULT_API_BASE_URL")); }
 
-// A setting with a default: an unset or empty variable gives the default (made only then).
+// A setting from the environment alone: an unset or empty variable gives the default.
 nb::object env_setting(nb::handle environ, nb::handle name, nb::handle fallback) {
-    nb::object value = fn::call_method(environ, ORVEX_STR("get"), {name, Py_None});
-    if (value.is_none() || (PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0))
-        return nb::borrow(fallback);
-    return value;
+    return host::setting(nb::handle(), environ, name, fallback);
 }
 
 nb::object concat(std::initializer_list<nb::handle> parts) {
@@ -476,10 +474,11 @@ nb::object configure_temporal_worker(const Module &m, nb::handle activity_fns, n
     nb::object approval_factory =
         host::import_from(ORVEX_STR("orvex_cloud.approval"), ORVEX_STR("temporal_cloud_approval"));
 
-    nb::object key = host::setting(api_key, "ORVEX_API_KEY", ORVEX_STR(""));
-    nb::object cp_url = host::setting(control_plane_url, "ORVEX_CONTROL_PLANE_URL", default_base_url(m));
-    nb::object root_key_hex =
-        host::setting(dashboard_root_key_hex, "ORVEX_DASHBOARD_ROOT_KEY", ORVEX_STR(""));
+    nb::object key = host::setting(api_key, environ(m), ORVEX_STR("ORVEX_API_KEY"), ORVEX_STR(""));
+    nb::object cp_url = host::setting(control_plane_url, environ(m), ORVEX_STR("ORVEX_CONTROL_PLANE_URL"),
+                                      default_base_url(m));
+    nb::object root_key_hex = host::setting(dashboard_root_key_hex, environ(m),
+                                            ORVEX_STR("ORVEX_DASHBOARD_ROOT_KEY"), ORVEX_STR(""));
 
     nb::object worker_key = signing_key.is_none() ? signing_key_from_environment(m) : nb::borrow(signing_key);
     nb::list trusted_roots;
@@ -508,7 +507,8 @@ nb::object configure_temporal_worker(const Module &m, nb::handle activity_fns, n
 
 }  // namespace
 
-NB_MODULE(temporal, m) {
+// An error the core library's adapter raises at import passes through unchanged (module_init.hpp).
+ORVEX_MODULE(temporal, m) {
     m.doc() =
         "Temporal workers wired to Orvex Cloud: the drop-in OrvexPluginConfig (approvals, control plane "
         "and receipts from ORVEX_* variables, from_env()), the core OrvexPlugin, and the deprecated "

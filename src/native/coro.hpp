@@ -196,6 +196,9 @@ private:
 // iteration wakes as many waiting tasks, in the order they came, as fitted in the last slice. The
 // loop thus keeps serving its timers and I/O between parts of a burst instead of stalling for the
 // whole of it. The per-loop state lives in the module's `_loop_shares` (a WeakKeyDictionary).
+// Kept while a 1,000-run burst would stall the loop past 100 ms without it (bench/bench_burst.py):
+// with the request body cheap, the first steps up to the create call still measure about 75 ms,
+// most of it making the clients, and the create call's own start is not yet counted.
 //
 //   for (coro::Turn turn;;) {
 //       nb::object wait = turn.wait(mod);

@@ -212,13 +212,17 @@ static bool empty_text(nb::handle value) {
     return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0;
 }
 
-nb::object setting(nb::handle explicit_value, const char *env_name, nb::handle fallback) {
+nb::object setting(nb::handle explicit_value, nb::handle environ, nb::handle env_name, nb::handle fallback) {
     if (explicit_value.is_valid() && !explicit_value.is_none() && !empty_text(explicit_value))
         return nb::borrow(explicit_value);
-    nb::object environ = import_module("os").attr(ORVEX_STR("environ"));
-    nb::object from_env = environ.attr(ORVEX_STR("get"))(nb::str(env_name));
+    nb::object from_env = environ.attr(ORVEX_STR("get"))(env_name);
     if (!from_env.is_none() && !empty_text(from_env)) return from_env;
     return nb::borrow(fallback);
+}
+
+nb::object setting(nb::handle explicit_value, const char *env_name, nb::handle fallback) {
+    nb::object environ = import_module("os").attr(ORVEX_STR("environ"));
+    return setting(explicit_value, environ, nb::str(env_name), fallback);
 }
 
 void warn(nb::handle category, const char *message, int stacklevel) {

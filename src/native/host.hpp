@@ -183,8 +183,11 @@ PyObject *interned_tuple(std::initializer_list<const char *> names) noexcept;
 
 // ---- settings and warnings -------------------------------------------------------------------
 
-// The settings rule: an explicit argument wins unless it is None or empty text; then the
-// environment variable `env_name` unless unset or empty; then `fallback`.
+// The settings rule: an explicit argument wins unless it is None or empty text (or absent: an
+// invalid handle); then the variable `env_name` of `environ` (the module's `os.environ`) unless
+// unset or empty; then `fallback`.
+nb::object setting(nb::handle explicit_value, nb::handle environ, nb::handle env_name, nb::handle fallback);
+// The same rule over the host's `os.environ`, for modules that keep no `os` attribute.
 nb::object setting(nb::handle explicit_value, const char *env_name, nb::handle fallback);
 
 // warnings.warn(message, category, stacklevel) as Python code at the same place would write it:
