@@ -32,14 +32,35 @@ def blocks():
             yield pytest.param(match.group(1), id=f"{document.name}:{line}#{number}")
 
 
+# The integrations import on any host but need their framework's SDK to do anything.
+NEEDS_SDK = {
+    "orvex_cloud.nodeflow": "langgraph",
+    "orvex.nodeflow": "langgraph",
+    "orvex_cloud.toolport": "mcp",
+    "orvex.toolport": "mcp",
+    "orvex_cloud.temporal": "temporalio",
+    "orvex.temporal": "temporalio",
+}
+
+
 def missing_modules(code):
     roots = set()
     for node in ast.walk(ast.parse(code)):
         if isinstance(node, ast.Import):
-            roots.update(alias.name.split(".")[0] for alias in node.names)
+            names = [alias.name for alias in node.names]
         elif isinstance(node, ast.ImportFrom) and node.module and node.level == 0:
-            roots.add(node.module.split(".")[0])
+            names = [node.module]
+        else:
+            continue
+        roots.update(name.split(".")[0] for name in names)
+        roots.update(NEEDS_SDK[name] for name in names if name in NEEDS_SDK)
     return sorted(r for r in roots if importlib.util.find_spec(r) is None)
+
+
+def aborted_while_finalizing(done):
+    # The Temporal SDK's native runtime and gRPC keep threads of their own; on a loaded machine
+    # one of them can abort the interpreter after the program has finished, while it shuts down.
+    return done.returncode < 0 and "Python runtime state: finalizing" in done.stderr
 
 
 class Reviewer(threading.Thread):
@@ -88,13 +109,17 @@ def test_code_block_runs(code, settings, request):
     env = dict(settings)
     if "TEMPORAL_ADDRESS" in code:
         env["TEMPORAL_ADDRESS"] = request.getfixturevalue("temporal_server")
-    done = subprocess.run(
-        [sys.executable, "-c", code],
-        cwd=str(ROOT),
-        env=env,
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    for _attempt in (1, 2):
+        done = subprocess.run(
+            [sys.executable, "-c", code],
+            cwd=str(ROOT),
+            env=env,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+        # Such an abort at exit is run again once; a block that fails on its own fails at once.
+        if not ("TEMPORAL_ADDRESS" in code and aborted_while_finalizing(done)):
+            break
     assert done.returncode == 0, f"{done.stdout}\n{done.stderr}"
