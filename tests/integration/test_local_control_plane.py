@@ -9,6 +9,7 @@ import statistics
 import threading
 import time
 import uuid
+from contextlib import closing
 
 import cbor2
 import httpx
@@ -753,7 +754,7 @@ def test_secret_looking_arguments_are_kept_only_in_the_hashed_arguments(control_
     # The arguments travel verbatim: the hash and the holder's attestation still name this call.
     assert created["args_canonical_cbor_b64"] == body["args_canonical_cbor_b64"]
     assert cbor2.loads(base64.b64decode(created["args_canonical_cbor_b64"])) == arguments
-    with sqlite3.connect(control_plane.db_path) as db:
+    with closing(sqlite3.connect(control_plane.db_path)) as db:
         stored = db.execute("SELECT * FROM requests WHERE id = ?", (created["id"],)).fetchone()
     texts = [v for v in stored if isinstance(v, str)]
     assert not [t for t in texts if "hunter2" in t or "k-123456" in t]
@@ -870,7 +871,7 @@ def test_a_file_from_before_the_argument_text_was_stored(tmp_path, holder):
         "    metadata_is_args INTEGER NOT NULL DEFAULT 0,\n", ""
     )
     path = str(tmp_path / "old.sqlite3")
-    with sqlite3.connect(path) as db:
+    with closing(sqlite3.connect(path)) as db:
         db.executescript(old_schema)
     store = store_module.Store(path)
     try:
