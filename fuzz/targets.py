@@ -184,7 +184,7 @@ def _oracle_text(redaction: Any, text: str) -> str:
 
 def _oracle_secret_key(redaction: Any, key: str) -> bool:
     normal = key.lower().replace("-", "_")
-    return normal in redaction._SECRET_KEYS or normal.endswith("_token") or normal.endswith("_secret")
+    return normal in redaction._SECRET_KEYS or normal.endswith(("_token", "_secret", "_password", "_api_key"))
 
 
 def _oracle(redaction: Any, value: Any, key: str = "") -> Any:
