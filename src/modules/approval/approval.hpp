@@ -17,6 +17,7 @@
 #include "denials.hpp"
 #include "function.hpp"
 #include "host.hpp"
+#include "poll.hpp"
 
 namespace orvex::approval {
 
@@ -26,6 +27,7 @@ namespace coro = orvex::coro;
 namespace fn = orvex::fn;
 namespace classes = orvex::classes;
 namespace denials = orvex::denials;
+namespace poll = orvex::poll;
 using coro::Task;
 using host::Failure;
 using host::Module;
