@@ -281,7 +281,7 @@ Task run_gate(Module mod, nb::object state, nb::object request, nb::object denie
             GatePoll rules{mod, state, request, denied_cls, request_id};
             polling = coro::make_coroutine(
                 poll::until_decided_async(std::move(rules), std::move(deadline), client, request_id),
-                "_handle", kHandleQualname);
+                ORVEX_STR("_handle"), ORVEX_STR(kHandleQualname));
         }
         nb::object decided = co_await polling;
         co_return decided;

@@ -180,14 +180,6 @@ nb::object until_decided(const P &policy, Deadline deadline, nb::handle client, 
     }
 }
 
-// Lets other runs of the burst go first when the loop iteration's share is used up (coro::Turn).
-#define ORVEX_POLL_TAKE_TURN(mod)                   \
-    for (::orvex::coro::Turn turn_;;) {             \
-        ::nanobind::object wait_ = turn_.wait(mod); \
-        if (wait_.is_none()) break;                 \
-        co_await wait_;                             \
-    }
-
 // The same wait as a native coroutine on the caller's event loop (wrap it with
 // coro::make_coroutine, or return it from an asynchronous function). Stopping undecided gives None.
 template <typename P>
@@ -213,30 +205,41 @@ coro::Task until_decided_async(P policy, Deadline deadline, nb::object client, n
             }
         }
         // Each poll takes its turn too: a wave of polls falling due together is spread the same way.
-        if constexpr (TakesTurns<P>) ORVEX_POLL_TAKE_TURN(policy.turns()) {
-                nb::object result;
-                if constexpr (GuardsPolls<P>) {
-                    try {
-                        nb::object polling = start_poll(within, deadline, client, request_id);
-                        result = co_await polling;
-                    } catch (nb::python_error &) {
-                        policy.poll_failed(host::caught());
-                    }
-                } else {
+        if constexpr (TakesTurns<P>) {
+            for (coro::Turn turn;;) {
+                nb::object wait = turn.wait(policy.turns());
+                if (wait.is_none()) break;
+                co_await wait;
+            }
+        }
+        {
+            nb::object result;
+            if constexpr (GuardsPolls<P>) {
+                try {
                     nb::object polling = start_poll(within, deadline, client, request_id);
                     result = co_await polling;
+                } catch (nb::python_error &) {
+                    policy.poll_failed(host::caught());
                 }
-                decided = policy.examine(result, round);
+            } else {
+                nb::object polling = start_poll(within, deadline, client, request_id);
+                result = co_await polling;
             }
+            decided = policy.examine(result, round);
+        }
         if (decided.get().is_valid()) {
             // Turning the decision into signed approvals and closing the client is the other
             // costly part of a run, and decisions made together arrive together.
-            if constexpr (TakesTurns<P>) ORVEX_POLL_TAKE_TURN(policy.turns())
+            if constexpr (TakesTurns<P>) {
+                for (coro::Turn turn;;) {
+                    nb::object wait = turn.wait(policy.turns());
+                    if (wait.is_none()) break;
+                    co_await wait;
+                }
+            }
             co_return std::move(decided.value);
         }
     }
 }
-
-#undef ORVEX_POLL_TAKE_TURN
 
 }  // namespace orvex::poll

@@ -1,5 +1,6 @@
 // The pieces of orvex_cloud.approval that its two files share:
-//   approval.cpp          the module: blocking and asyncio handlers, polling, signed approvals
+//   approval.cpp          the module: blocking and asyncio handlers, their poll rules, signed
+//                         approvals
 //   temporal_handler.cpp  the workflow-engine handler (TemporalCloudApprovalHandler)
 #pragma once
 

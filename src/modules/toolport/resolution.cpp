@@ -194,7 +194,7 @@ static Task find_and_poll(Module m, nb::object params, nb::object client, nb::ob
         poll::Deadline until = poll::Deadline::at(poll::Clock::loop_time(loop), deadline);
         polling = coro::make_coroutine(
             poll::until_decided_async(std::move(rules), std::move(until), client, request_id.value),
-            "resolve_toolport_approval", "resolve_toolport_approval");
+            ORVEX_STR("resolve_toolport_approval"), ORVEX_STR("resolve_toolport_approval"));
     }
     nb::object decided = co_await polling;
     co_return decided;
