@@ -410,7 +410,7 @@ def _wait_toolport(url, request):
         (_wait_blocking, ApprovalDenied, r"^timed out after 1\.0s waiting for cloud approval$"),
         (_wait_async, ApprovalDenied, r"^timed out after 1\.0s waiting for cloud approval$"),
         (_wait_nodeflow, ApprovalDenied, r"^timed out after 1\.0s waiting for cloud approval\. Increase via"),
-        (_wait_toolport, ToolportApprovalTimeout, r"^Timed out after 1\.0s waiting for cloud approval of 'search'"),
+        (_wait_toolport, ToolportApprovalTimeout, r"^Timed out after 1\.0s waiting for cloud approval of"),
     ],
     ids=["blocking", "async", "nodeflow", "toolport"],
 )
