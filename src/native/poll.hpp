@@ -12,7 +12,7 @@
 // A policy `P` has:
 //   Next next(Py_ssize_t round, const Deadline &) const
 //       before poll number `round` (0 for the first): poll now, pause first, or stop undecided.
-//       `paced` is the usual schedule.
+//       `paced` is the usual schedule (it calls the policy's `timed_out()` and `pending(seconds)`).
 //   nb::object examine(nb::handle result, Py_ssize_t round) const
 //       the status rules: the value the wait ends with once `result` decides the request, an
 //       empty object while it is undecided; raises for a decision that is a failure.
@@ -184,6 +184,9 @@ nb::object until_decided(const P &policy, Deadline deadline, nb::handle client, 
 // coro::make_coroutine, or return it from an asynchronous function). Stopping undecided gives None.
 template <typename P>
 coro::Task until_decided_async(P policy, Deadline deadline, nb::object client, nb::object request_id) {
+    static_assert(
+        requires(const P &p) { p.visit_objects([](const nb::object &) {}); },
+        "an asynchronous poll policy lists its Python objects for the collector");
     coro::Promise &frame = co_await coro::this_frame;
     deadline.start();
     coro::Local within(frame, apoll_within());
