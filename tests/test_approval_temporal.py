@@ -7,6 +7,7 @@ import base64
 import dataclasses
 import hashlib
 import logging
+import time
 
 import pytest
 
@@ -14,6 +15,7 @@ from orvex.approval import ApprovalRequest
 from orvex_core import SignedApproval, SigningKey, py_build_approval_context_attestation
 
 from orvex_cloud import approval
+from orvex_cloud import client as client_module
 from orvex_cloud.exceptions import NotFoundError, OrvexCloudError, ServerError, TransportError
 
 API_KEY = "ok_" + "T" * 32
@@ -238,6 +240,30 @@ def test_pending_request_polls_three_times_then_asks_for_a_retry(
     (body,) = cloud.created
     assert body["idempotency_key"] == expected_key("search", "wf-9", "run-9", "act-3")
     assert body["request_hash"] == request_.request_hash
+
+
+def test_short_polls_share_one_budget_of_network_time(temporal, cloud, clock, holder, request_, monkeypatch):
+    # Each poll's HTTP exchange is bounded by what is left of one budget for all the attempt's
+    # short polls: two client timeouts (20 s), more than one poll's own limit, so a single hung
+    # poll still fails as a transport error. Time spent polling uses it up; the pauses do not.
+    application_error, environment = temporal
+    granted = []
+
+    def poll_within(seconds, get_request, request_id):
+        granted.append(seconds)
+        time.sleep(0.1)  # the network's time
+        return get_request(request_id)
+
+    monkeypatch.setattr(client_module, "poll_within", poll_within)
+    monkeypatch.setattr(clock, "sleep", lambda seconds: time.sleep(0.2))
+
+    with pytest.raises(application_error, match="approval pending for req-1"):
+        Activity(environment).run(make_handler(holder), request_)
+
+    assert len(granted) == 3
+    assert 19.9 < granted[0] <= 20.0
+    for before, after in zip(granted, granted[1:]):
+        assert 0.1 <= before - after < 0.25  # 0.3 or more if the pause counted
 
 
 def test_retried_attempt_resumes_the_request_from_its_heartbeat(

@@ -15,7 +15,7 @@ import pytest
 from orvex.approval import ApprovalDenied, ApprovalRequest
 from orvex_core import SigningKey
 
-from orvex_cloud import _transport, approval
+from orvex_cloud import _transport, approval, nodeflow, toolport
 from orvex_cloud.client import (
     MAX_RESPONSE_BYTES,
     AsyncOrvexCloudClient,
@@ -23,7 +23,12 @@ from orvex_cloud.client import (
     apoll_within,
     poll_within,
 )
-from orvex_cloud.exceptions import OrvexCloudError, ResponseTooLargeError, TransportError
+from orvex_cloud.exceptions import (
+    OrvexCloudError,
+    ResponseTooLargeError,
+    ToolportApprovalTimeout,
+    TransportError,
+)
 
 API_KEY = "ok_" + "H" * 32
 TIMEOUT = 1.0  # the clients' timeout in the table: the whole answer must arrive within it
@@ -370,10 +375,48 @@ def test_a_non_ascii_api_key_is_refused_without_showing_it(client_class):
     assert "non-ASCII" in str(info.value) and "é" not in repr(info.value)
 
 
-@pytest.mark.parametrize("side", ["blocking", "async"])
-def test_an_approval_handler_returns_by_its_timeout_whatever_the_server_trickles(side):
-    # Created at once; every poll then gets 100 Continue every 0.2 s, forever. The handler's
-    # timeout (1 s) is what ends the wait, not the client's (30 s by default).
+def _wait_blocking(url, request):
+    approval.cloud_approval(API_KEY, base_url=url, poll_interval=0.3, timeout=1.0)(request)
+
+
+def _wait_async(url, request):
+    asyncio.run(approval.async_cloud_approval(API_KEY, base_url=url, poll_interval=0.3, timeout=1.0)(request))
+
+
+def _wait_nodeflow(url, request):
+    handler = nodeflow.nodeflow_cloud_approval(API_KEY, base_url=url, poll_interval=0.3, timeout=1.0)
+    asyncio.run(handler(request))
+
+
+def _wait_toolport(url, request):
+    asyncio.run(
+        toolport.resolve_toolport_approval(
+            api_key=API_KEY,
+            warrant_id="w-1",
+            tool="search",
+            request_hash=request.request_hash,
+            approver_keys=["ab" * 32],
+            threshold=1,
+            base_url=url,
+            poll_interval=0.3,
+            timeout=1.0,
+        )
+    )
+
+
+@pytest.mark.parametrize(
+    ("wait", "error", "message"),
+    [
+        (_wait_blocking, ApprovalDenied, r"^timed out after 1\.0s waiting for cloud approval$"),
+        (_wait_async, ApprovalDenied, r"^timed out after 1\.0s waiting for cloud approval$"),
+        (_wait_nodeflow, ApprovalDenied, r"^timed out after 1\.0s waiting for cloud approval\. Increase via"),
+        (_wait_toolport, ToolportApprovalTimeout, r"^Timed out after 1\.0s waiting for cloud approval of"),
+    ],
+    ids=["blocking", "async", "nodeflow", "toolport"],
+)
+def test_an_approval_wait_ends_by_its_timeout_whatever_the_server_trickles(wait, error, message, capsys):
+    # Created at once; every poll then gets 100 Continue every 0.2 s, forever. Each integration's
+    # timeout (1 s) is what ends the wait, with its own error, not the client's (30 s by default).
     async def script(reader, writer):
         while True:
             head = await read_request(reader)
@@ -391,12 +434,8 @@ def test_an_approval_handler_returns_by_its_timeout_whatever_the_server_trickles
     )
     with HostileServer(script) as server:
         start = time.monotonic()
-        with pytest.raises(ApprovalDenied, match=r"^timed out after 1\.0s waiting for cloud approval$"):
-            options = {"base_url": server.url, "poll_interval": 0.3, "timeout": 1.0}
-            if side == "blocking":
-                approval.cloud_approval(API_KEY, **options)(request)
-            else:
-                asyncio.run(approval.async_cloud_approval(API_KEY, **options)(request))
+        with pytest.raises(error, match=message):
+            wait(server.url, request)
         seconds = time.monotonic() - start
     assert seconds < 2.0
 

@@ -25,6 +25,7 @@
 #include "function.hpp"
 #include "host.hpp"
 #include "module_init.hpp"
+#include "poll.hpp"
 
 namespace nb = nanobind;
 namespace host = orvex::host;
@@ -32,6 +33,7 @@ namespace coro = orvex::coro;
 namespace fn = orvex::fn;
 namespace classes = orvex::classes;
 namespace denials = orvex::denials;
+namespace poll = orvex::poll;
 using coro::Task;
 using host::Module;
 
@@ -203,75 +205,86 @@ nb::object translate(const Config &c, nb::handle request, nb::handle denied_cls,
     return denials::translate(c.mod, request, denied_cls, exc, timeout_message(c.timeout()));
 }
 
+// The gate's rules for the shared poll loop: status words compared after str() and
+// lower-casing, a grant logged and turned into signed approvals, a denial, an expiry and the
+// deadline (on the event loop's clock) raised as the core library's ApprovalDenied; pauses of
+// min(poll_interval, time left), unlogged.
+struct GatePoll {
+    Module mod;
+    nb::object state, request, denied_cls, request_id;
+
+    Config config() const { return Config(mod, state); }
+    poll::Next next(Py_ssize_t round, const poll::Deadline &deadline) const {
+        return poll::paced(*this, round, deadline, config().poll_interval());
+    }
+    nb::object examine(nb::handle data, Py_ssize_t) const {
+        nb::object raw_status = host::mapping_get(data, ORVEX_STR("status"), ORVEX_STR(""));
+        nb::object status = fn::call_method(host::str(raw_status), ORVEX_STR("lower"));
+        if (host::equals_text(status, ORVEX_STR("approved"))) {
+            nb::object tool = request.attr(ORVEX_STR("tool"));
+            log_info(mod, ORVEX_STR("approval granted for '%s' (request %s)"), tool, request_id);
+            return fn::call(config().extract(), {data});
+        }
+        if (host::equals_text(status, ORVEX_STR("denied")) ||
+            host::equals_text(status, ORVEX_STR("rejected"))) {
+            nb::object reason = host::mapping_get(data, ORVEX_STR("denied_reason"));
+            if (!host::truthy(reason)) reason = status;
+            host::raise(denials::make(denied_cls, request, reason));
+        }
+        if (host::equals_text(status, ORVEX_STR("expired")))
+            host::raise(denials::make(denied_cls, request, nb::str("approval request expired")));
+        return nb::object();
+    }
+    [[noreturn]] void timed_out() const {
+        host::raise(denials::make(denied_cls, request, timeout_message(config().timeout())));
+    }
+    void pending(nb::handle) const {}
+    nb::object pause_async(nb::handle seconds) const {
+        return fn::call_method(mod.attr(ORVEX_STR("asyncio")), ORVEX_STR("sleep"), {seconds});
+    }
+
+    template <typename F>
+    void visit_objects(F &&visit) const {
+        visit(mod.object());
+        visit(state);
+        visit(request);
+        visit(denied_cls);
+        visit(request_id);
+    }
+};
+
 // Creating and polling the cloud request; the client is closed around it by close_after. Values
-// kept across an await are parameters or coro::Locals, which the collector sees; the rest is
-// made and dropped between two awaits (see coro.hpp).
+// kept across an await are parameters, which the collector sees; the rest is made and dropped
+// between two awaits (see coro.hpp).
 Task run_gate(Module mod, nb::object state, nb::object request, nb::object denied_cls, nb::object payload,
               nb::object client) {
     Config c(mod, state);
-    coro::Promise &frame = co_await coro::this_frame;
     try {
         nb::object creating;
         {
             nb::object body = create_kwargs(payload);
             creating = host::call(client.attr(ORVEX_STR("create_request")), nb::tuple(), body);
         }
-        coro::Local request_id(frame), loop(frame), deadline(frame);
-        coro::Local within(frame,
-                           host::import_from(ORVEX_STR("orvex_cloud.client"), ORVEX_STR("apoll_within")));
+        nb::object polling;
         {
             nb::object created = co_await creating;
-            nb::object id = created[ORVEX_STR("id")];
-            request_id = id;
+            nb::object request_id = created[ORVEX_STR("id")];
             nb::object approval_url = host::add(c.dashboard_url(), nb::str("/approvals?request="));
-            approval_url = host::add(approval_url, host::str(id));
+            approval_url = host::add(approval_url, host::str(request_id));
             nb::object tool = request.attr(ORVEX_STR("tool"));
-            log_info(c.mod, ORVEX_STR("approval gate for '%s' - request %s - %s"), tool, id, approval_url);
-        }
-        {
+            log_info(c.mod, ORVEX_STR("approval gate for '%s' - request %s - %s"), tool, request_id,
+                     approval_url);
             nb::object asyncio = c.mod.attr(ORVEX_STR("asyncio"));
-            nb::object running = fn::call_method(asyncio, ORVEX_STR("get_running_loop"));
-            deadline = host::add(fn::call_method(running, ORVEX_STR("time")), c.timeout());
-            loop = running;
+            nb::object loop = fn::call_method(asyncio, ORVEX_STR("get_running_loop"));
+            poll::Deadline deadline(poll::Clock::loop_time(loop), c.timeout());
+            deadline.start();
+            GatePoll rules{mod, state, request, denied_cls, request_id};
+            polling = coro::make_coroutine(
+                poll::until_decided_async(std::move(rules), std::move(deadline), client, request_id),
+                ORVEX_STR("_handle"), ORVEX_STR(kHandleQualname));
         }
-        for (;;) {
-            nb::object sleeping;
-            nb::object polling;
-            {
-                // The poll's HTTP exchange ends by the deadline, however slowly the server answers.
-                nb::object left = host::sub(deadline.get(), fn::call_method(loop.get(), ORVEX_STR("time")));
-                polling =
-                    fn::call(within.get(), {left, client.attr(ORVEX_STR("get_request")), request_id.get()});
-            }
-            {
-                nb::object data = co_await polling;
-                nb::object raw_status = host::mapping_get(data, ORVEX_STR("status"), ORVEX_STR(""));
-                nb::object status = fn::call_method(host::str(raw_status), ORVEX_STR("lower"));
-                if (host::equals_text(status, ORVEX_STR("approved"))) {
-                    nb::object granted_tool = request.attr(ORVEX_STR("tool"));
-                    log_info(c.mod, ORVEX_STR("approval granted for '%s' (request %s)"), granted_tool,
-                             request_id.get());
-                    co_return fn::call(c.extract(), {data});
-                }
-                if (host::equals_text(status, ORVEX_STR("denied")) ||
-                    host::equals_text(status, ORVEX_STR("rejected"))) {
-                    nb::object reason = host::mapping_get(data, ORVEX_STR("denied_reason"));
-                    if (!host::truthy(reason)) reason = status;
-                    host::raise(denials::make(denied_cls, request, reason));
-                }
-                if (host::equals_text(status, ORVEX_STR("expired")))
-                    host::raise(denials::make(denied_cls, request, nb::str("approval request expired")));
-                nb::object remaining =
-                    host::sub(deadline.get(), fn::call_method(loop.get(), ORVEX_STR("time")));
-                if (host::less_equal(remaining, nb::int_(0)))
-                    host::raise(denials::make(denied_cls, request, timeout_message(c.timeout())));
-                // min(poll_interval, remaining): poll_interval on a tie.
-                nb::handle pause =
-                    host::less(remaining, c.poll_interval()) ? nb::handle(remaining) : c.poll_interval();
-                sleeping = fn::call_method(c.mod.attr(ORVEX_STR("asyncio")), ORVEX_STR("sleep"), {pause});
-            }
-            co_await sleeping;
-        }
+        nb::object decided = co_await polling;
+        co_return decided;
     } catch (nb::python_error &) {
         host::raise(translate(c, request, denied_cls, host::caught()));
     }

@@ -15,14 +15,14 @@
 // await the cleanup and rethrow (see `host::Failure`, and `close_after` for the usual case).
 //
 // Garbage collection: a native coroutine's parameters are taken by value (copied into its
-// frame, as C++ does) and the copies of type nb::object, host::Module and fn::Ctx are visible to
-// the cyclic collector, as are locals declared as `coro::Local` and what the frame awaits. A
-// cycle through them is collected as one through an `async def` frame: the finaliser closes the
-// coroutine, which runs its cleanup and releases the frame. The rule for frames: an object kept
-// across a `co_await` is a parameter or a `coro::Local`; a plain `nb::object` local must not live
-// across one (an awaited local is moved into the frame's `awaiting`, so `co_await local` is
-// fine). A reference the collector cannot see is taken for one from outside, and keeps the
-// whole cycle alive.
+// frame, as C++ does) and the copies of type nb::object, host::Module and fn::Ctx, and the objects
+// a parameter lists in its `visit_objects`, are visible to the cyclic collector, as are locals
+// declared as `coro::Local` and what the frame awaits. A cycle through them is collected as one
+// through an `async def` frame: the finaliser closes the coroutine, which runs its cleanup and
+// releases the frame. The rule for frames: an object kept across a `co_await` is a parameter or
+// a `coro::Local`; a plain `nb::object` local must not live across one (an awaited local is moved
+// into the frame's `awaiting`, so `co_await local` is fine). A reference the collector cannot see
+// is taken for one from outside, and keeps the whole cycle alive.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -148,6 +148,12 @@ private:
         hold(c.mod);
         parameters.push_back(&c.cls);
         parameters.push_back(&c.state);
+    }
+    // A parameter that lists the objects it holds (a poll policy, a deadline: see poll.hpp).
+    template <typename T>
+        requires requires(const T &t) { t.visit_objects([](const nb::object &) {}); }
+    void hold(const T &t) {
+        t.visit_objects([this](const nb::object &o) { parameters.push_back(&o); });
     }
     template <typename T>
     void hold(const T &) {}

@@ -255,80 +255,50 @@ Task handle_async(Module mod, nb::object state, nb::object request) {
 
 // ---- polling -------------------------------------------------------------------------------
 
-struct PollStep {
-    nb::object result;      // set: polling is over
-    nb::object sleep_time;  // otherwise: pause this long
+// The rules of `_poll_until_resolved` for the shared poll loop: any status but exactly "pending"
+// ends polling (the handler judges it), the deadline is kept with the module's time.monotonic,
+// each pause is logged, and the deadline passing raises ApprovalTimeoutError.
+struct PollRules {
+    Module mod;
+    nb::object request_id, poll_interval, timeout;
+
+    poll::Next next(Py_ssize_t round, const poll::Deadline &deadline) const {
+        return poll::paced(*this, round, deadline, poll_interval);
+    }
+    nb::object examine(nb::handle result, Py_ssize_t) const {
+        nb::object status = result.attr(ORVEX_STR("get"))("status", "");
+        return host::not_equal(status, nb::str("pending")) ? nb::borrow(result) : nb::object();
+    }
+    [[noreturn]] void timed_out() const {
+        host::raise(mod.attr(ORVEX_STR("ApprovalTimeoutError"))(request_id, timeout));
+    }
+    void pending(nb::handle sleep_time) const {
+        host::log(mod.attr(ORVEX_STR("logger")), "debug", "approval still pending, polling again", {},
+                  host::kwargs({{ORVEX_STR("request_id"), request_id}, {ORVEX_STR("sleep"), sleep_time}}));
+    }
+    void pause(nb::handle seconds) const { mod.attr(ORVEX_STR("time")).attr(ORVEX_STR("sleep"))(seconds); }
+    nb::object pause_async(nb::handle seconds) const {
+        return mod.attr(ORVEX_STR("asyncio")).attr(ORVEX_STR("sleep"))(seconds);
+    }
+    // A burst of runs polls and decides in turns (coro::Turn).
+    static constexpr bool kTakesTurns = true;
+    const Module &turns() const { return mod; }
+
+    template <typename F>
+    void visit_objects(F &&visit) const {
+        visit(mod.object());
+        visit(request_id);
+        visit(poll_interval);
+        visit(timeout);
+    }
 };
 
-// One decision of the poll loop after `result` came back.
-PollStep after_poll(const Module &m, nb::handle result, nb::handle request_id, nb::handle poll_interval,
-                    nb::handle timeout, nb::handle deadline) {
-    nb::object status = result.attr(ORVEX_STR("get"))("status", "");
-    if (host::not_equal(status, nb::str("pending"))) return {nb::borrow(result), {}};
-    nb::object remaining = host::sub(deadline, m.attr(ORVEX_STR("time")).attr(ORVEX_STR("monotonic"))());
-    if (host::less_equal(remaining, nb::int_(0)))
-        host::raise(m.attr(ORVEX_STR("ApprovalTimeoutError"))(request_id, timeout));
-    nb::object sleep_time = host::less(remaining, poll_interval) ? remaining : nb::borrow(poll_interval);
-    host::log(m.attr(ORVEX_STR("logger")), "debug", "approval still pending, polling again", {},
-              host::kwargs({{ORVEX_STR("request_id"), request_id}, {ORVEX_STR("sleep"), sleep_time}}));
-    return {{}, sleep_time};
+PollRules poll_rules(const Module &m, nb::handle request_id, nb::handle poll_interval, nb::handle timeout) {
+    return {m, nb::borrow(request_id), nb::borrow(poll_interval), nb::borrow(timeout)};
 }
 
-nb::object poll_until_resolved(const Module &m, nb::handle client, nb::handle request_id,
-                               nb::handle poll_interval, nb::handle timeout) {
-    nb::object deadline = host::add(m.attr(ORVEX_STR("time")).attr(ORVEX_STR("monotonic"))(), timeout);
-    // Every poll's HTTP exchange ends by the deadline, however slowly the server answers.
-    nb::object within = host::import_from(ORVEX_STR("orvex_cloud.client"), ORVEX_STR("poll_within"));
-    for (;;) {
-        nb::object left = host::sub(deadline, m.attr(ORVEX_STR("time")).attr(ORVEX_STR("monotonic"))());
-        nb::object result = fn::call(within, {left, client.attr(ORVEX_STR("get_request")), request_id});
-        PollStep step = after_poll(m, result, request_id, poll_interval, timeout, deadline);
-        if (step.result.is_valid()) return step.result;
-        m.attr(ORVEX_STR("time")).attr(ORVEX_STR("sleep"))(step.sleep_time);
-    }
-}
-
-Task async_poll_until_resolved(Module m, nb::object client, nb::object request_id, nb::object poll_interval,
-                               nb::object timeout) {
-    coro::Promise &frame = co_await coro::this_frame;
-    coro::Local deadline(frame, host::add(m.attr(ORVEX_STR("time")).attr(ORVEX_STR("monotonic"))(), timeout));
-    coro::Local within(frame, host::import_from(ORVEX_STR("orvex_cloud.client"), ORVEX_STR("apoll_within")));
-    coro::Local decided(frame);
-    for (;;) {
-        // Each poll too: a wave of polls falling due together is spread the same way.
-        for (coro::Turn turn;;) {
-            nb::object wait = turn.wait(m);
-            if (wait.is_none()) break;
-            co_await wait;
-        }
-        nb::object sleeping;
-        {
-            nb::object polling;
-            {
-                // Every poll's HTTP exchange ends by the deadline, however slowly the server answers.
-                nb::object left =
-                    host::sub(deadline.get(), m.attr(ORVEX_STR("time")).attr(ORVEX_STR("monotonic"))());
-                polling = fn::call(within.get(), {left, client.attr(ORVEX_STR("get_request")), request_id});
-            }
-            nb::object result = co_await polling;
-            PollStep step = after_poll(m, result, request_id, poll_interval, timeout, deadline.get());
-            if (step.result.is_valid())
-                decided = std::move(step.result);
-            else
-                sleeping = m.attr(ORVEX_STR("asyncio")).attr(ORVEX_STR("sleep"))(step.sleep_time);
-        }
-        if (decided.get().is_valid()) {
-            // The decision is in: turning it into signed approvals and closing the client is
-            // the other costly part of a run, and decisions made together arrive together.
-            for (coro::Turn turn;;) {
-                nb::object wait = turn.wait(m);
-                if (wait.is_none()) break;
-                co_await wait;
-            }
-            co_return std::move(decided.value);
-        }
-        co_await sleeping;
-    }
+poll::Deadline poll_deadline(const Module &m, nb::handle timeout) {
+    return poll::Deadline(poll::Clock::module_time(m), timeout);
 }
 
 // ---- signed approvals ----------------------------------------------------------------------
@@ -508,15 +478,17 @@ NB_MODULE(approval, m) {
             {"client", "request_id", "poll_interval", "timeout"},
             [](const fn::Ctx &ctx, nb::handle client, nb::handle request_id, nb::handle poll_interval,
                nb::handle timeout) {
-                return poll_until_resolved(ctx.mod, client, request_id, poll_interval, timeout);
+                return poll::until_decided(poll_rules(ctx.mod, request_id, poll_interval, timeout),
+                                           poll_deadline(ctx.mod, timeout), client, request_id);
             });
     fn::def_async(m, "_async_poll_until_resolved",
                   "Asynchronous _poll_until_resolved for AsyncOrvexCloudClient, sleeping with asyncio.sleep.",
                   {"client", "request_id", "poll_interval", "timeout"},
                   [](const fn::Ctx &ctx, nb::handle client, nb::handle request_id, nb::handle poll_interval,
                      nb::handle timeout) {
-                      return async_poll_until_resolved(ctx.mod, nb::borrow(client), nb::borrow(request_id),
-                                                       nb::borrow(poll_interval), nb::borrow(timeout));
+                      return poll::until_decided_async(
+                          poll_rules(ctx.mod, request_id, poll_interval, timeout),
+                          poll_deadline(ctx.mod, timeout), nb::borrow(client), nb::borrow(request_id));
                   });
     host::Module mod(m);
     m.attr(ORVEX_STR("TemporalCloudApprovalHandler")) = temporal_handler_class(mod, default_base_url);

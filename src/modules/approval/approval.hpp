@@ -1,5 +1,6 @@
 // The pieces of orvex_cloud.approval that its two files share:
-//   approval.cpp          the module: blocking and asyncio handlers, polling, signed approvals
+//   approval.cpp          the module: blocking and asyncio handlers, their poll rules, signed
+//                         approvals
 //   temporal_handler.cpp  the workflow-engine handler (TemporalCloudApprovalHandler)
 #pragma once
 
@@ -17,6 +18,7 @@
 #include "denials.hpp"
 #include "function.hpp"
 #include "host.hpp"
+#include "poll.hpp"
 
 namespace orvex::approval {
 
@@ -26,6 +28,7 @@ namespace coro = orvex::coro;
 namespace fn = orvex::fn;
 namespace classes = orvex::classes;
 namespace denials = orvex::denials;
+namespace poll = orvex::poll;
 using coro::Task;
 using host::Failure;
 using host::Module;

@@ -163,6 +163,45 @@ static nb::object heartbeat_and_decide(const TemporalAttempt &a, nb::handle data
     return nb::object();
 }
 
+// The client's limit for each request: its connect, then its whole answer.
+constexpr double kRequestTimeout = 10.0;
+// The network time of all short polls of an attempt together: what a single request may take.
+// A poll that hangs still ends by its own limit, as the specified ApprovalTransportError; slow
+// answers no longer add up to a limit per poll.
+constexpr double kShortPollBudget = 2 * kRequestTimeout;
+
+// The short poll, as its rules for the shared poll loop: `_fast_poll_attempts` rounds, each
+// sleeping `_fast_poll_seconds` first, each result logged, recorded in a heartbeat and decided;
+// a poll's OrvexCloudError becomes the retryable ApprovalTransportError. The polls' HTTP
+// exchanges share kShortPollBudget (its clock stops while they sleep); a poll that the budget
+// cuts short reads as still pending, and the attempt ends with ApprovalPendingRetry as for any
+// undecided request.
+struct ShortPoll {
+    const TemporalAttempt &a;
+    nb::handle attempts;  // as given, for the log line
+    Py_ssize_t count;
+    nb::handle error_cls, logger;
+
+    poll::Next next(Py_ssize_t round, const poll::Deadline &) const {
+        if (round >= count) return poll::Next::stop();
+        return poll::Next::pause(a.self.attr(ORVEX_STR("_fast_poll_seconds")));
+    }
+    void pause(nb::handle seconds) const {
+        fn::call_method(a.mod.attr(ORVEX_STR("time")), ORVEX_STR("sleep"), {seconds});
+    }
+    [[noreturn]] void poll_failed(nb::handle error) const {
+        if (!PyErr_GivenExceptionMatches(error.ptr(), error_cls.ptr())) host::raise(error);
+        raise_transport_error(a, poll_failed_prefix(a), error);
+    }
+    nb::object examine(nb::handle data, Py_ssize_t round) const {
+        nb::object status = lowered_status(data);
+        nb::object number = nb::int_(round + 1);
+        host::log(logger, "info", "approval poll %d/%d for %s: %s", {number, attempts, a.request_id, status});
+        return heartbeat_and_decide(a, data, status);
+    }
+    static constexpr bool kPausesStopTheClock = true;
+};
+
 // Steps inside the client's context: resume or create, examine, short-poll. An invalid result
 // means the request is still pending.
 static nb::object temporal_with_client(TemporalAttempt &a, nb::handle client, nb::handle payload,
@@ -242,23 +281,9 @@ static nb::object temporal_with_client(TemporalAttempt &a, nb::handle client, nb
     if (!count.is_valid()) throw nb::python_error();
     Py_ssize_t n = PyNumber_AsSsize_t(count.ptr(), PyExc_OverflowError);
     if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object pause = a.self.attr(ORVEX_STR("_fast_poll_seconds"));
-        fn::call_method(m.attr(ORVEX_STR("time")), ORVEX_STR("sleep"), {pause});
-        try {
-            data = fn::call_method(client, ORVEX_STR("get_request"), {a.request_id});
-        } catch (nb::python_error &e) {
-            if (!e.matches(error_cls)) throw;
-            nb::object exc = host::caught();
-            raise_transport_error(a, poll_failed_prefix(a), exc);
-        }
-        nb::object status = lowered_status(data);
-        nb::object number = nb::int_(i + 1);
-        host::log(logger, "info", "approval poll %d/%d for %s: %s", {number, attempts, a.request_id, status});
-        nb::object decided = heartbeat_and_decide(a, data, status);
-        if (decided.is_valid()) return decided;
-    }
-    return nb::object();
+    ShortPoll rules{a, attempts, n, error_cls, logger};
+    poll::Deadline budget(poll::Clock::host_monotonic(), nb::float_(kShortPollBudget));
+    return poll::until_decided(rules, std::move(budget), client, a.request_id);
 }
 
 static nb::object temporal_handle(const Module &m, nb::handle self, nb::handle request) {
@@ -291,7 +316,7 @@ static nb::object temporal_handle(const Module &m, nb::handle self, nb::handle r
 
     nb::object api_key = self.attr(ORVEX_STR("_api_key"));
     nb::object base_url = self.attr(ORVEX_STR("_base_url"));
-    nb::object timeout = nb::float_(10.0);
+    nb::object timeout = nb::float_(kRequestTimeout);
     nb::object manager = fn::call(m.attr(ORVEX_STR("OrvexCloudClient")), {api_key, base_url, timeout},
                                   ORVEX_NAMES("base_url", "timeout"));
     // with manager as client: ...

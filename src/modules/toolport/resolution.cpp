@@ -11,6 +11,85 @@ nb::object dashboard_base(const Module &m, nb::handle explicit_value) {
     return fn::call_method(host::str(base), ORVEX_STR("rstrip"), {ORVEX_STR("/")});
 }
 
+// The protocol client's rules for the shared poll loop: status words compared after str() and
+// lower-casing; a grant logged and turned into signed approvals; a denial, an expiry and the
+// deadline (on the event loop's clock) raised as the typed Toolport approval errors; the
+// client's own denial and expiry errors, from a poll or from the extraction, translated.
+struct ResolutionPoll {
+    Module m;
+    nb::object tool, request_id, approval_url, timeout, poll_interval, extract, asyncio, logger;
+    nb::object client_errors;
+
+    poll::Next next(Py_ssize_t round, const poll::Deadline &deadline) const {
+        return poll::paced(*this, round, deadline, poll_interval);
+    }
+    nb::object examine(nb::handle data, Py_ssize_t) const {
+        try {
+            nb::object status_value =
+                fn::call_method(data, ORVEX_STR("get"), {ORVEX_STR("status"), nb::str("")});
+            nb::object status = fn::call_method(host::str(status_value), ORVEX_STR("lower"));
+            if (host::equals_text(status, ORVEX_STR("approved"))) {
+                host::log(logger, "info", "Toolport approval granted for '%s' (request %s)",
+                          {tool, request_id});
+                return fn::call(extract, {data});
+            }
+            if (host::equals_text(status, ORVEX_STR("denied")) ||
+                host::equals_text(status, ORVEX_STR("rejected"))) {
+                nb::object reason = fn::call_method(data, ORVEX_STR("get"), {ORVEX_STR("denied_reason")});
+                if (!host::truthy(reason)) reason = status;
+                nb::object text = host::add(host::add(host::add(nb::str("Toolport tool '"), host::str(tool)),
+                                                      nb::str("' approval denied: ")),
+                                            host::str(reason));
+                raise_approval(m, ORVEX_STR("ToolportApprovalDenied"), text, tool, request_id, reason);
+            }
+            if (host::equals_text(status, ORVEX_STR("expired"))) {
+                nb::object text = host::add(
+                    host::add(host::add(host::add(nb::str("Toolport approval request expired for tool '"),
+                                                  host::str(tool)),
+                                        nb::str("' (request ")),
+                              host::str(request_id)),
+                    nb::str(")"));
+                raise_approval(m, ORVEX_STR("ToolportApprovalTimeout"), text, tool, request_id, status);
+            }
+            return nb::object();
+        } catch (nb::python_error &) {
+            poll_failed(host::caught());
+        }
+    }
+    // The client reports a denial or an expiry itself: the protocol client's errors instead.
+    [[noreturn]] void poll_failed(nb::handle err) const {
+        if (!host::isinstance(err, client_errors)) host::raise(err);
+        bool denied = host::isinstance(err, m.attr(ORVEX_STR("ApprovalDeniedError")));
+        raise_approval(m, denied ? ORVEX_STR("ToolportApprovalDenied") : ORVEX_STR("ToolportApprovalError"),
+                       host::str(err), tool, request_id,
+                       denied ? host::str(err) : nb::borrow(ORVEX_STR("expired")), err);
+    }
+    [[noreturn]] void timed_out() const {
+        nb::object text =
+            host::add(host::add(host::add(host::add(nb::str("Timed out after "), host::str(timeout)),
+                                          nb::str("s waiting for cloud approval of '")),
+                                host::str(tool)),
+                      nb::str("'. "));
+        if (host::truthy(approval_url))
+            text = host::add(host::add(text, nb::str("Approve at: ")), approval_url);
+        raise_approval(m, ORVEX_STR("ToolportApprovalTimeout"), text, tool, request_id,
+                       ORVEX_STR("timed out"));
+    }
+    void pending(nb::handle) const {}
+    nb::object pause_async(nb::handle seconds) const {
+        return fn::call_method(asyncio, ORVEX_STR("sleep"), {seconds});
+    }
+
+    template <typename F>
+    void visit_objects(F &&visit) const {
+        visit(m.object());
+        for (const nb::object *o :
+             {&tool, &request_id, &approval_url, &timeout, &poll_interval, &extract, &asyncio, &logger,
+              &client_errors})
+            visit(*o);
+    }
+};
+
 // What the frame keeps across an await is its parameters (the arguments are read from `params`
 // as borrowed handles) and coro::Locals, all seen by the collector; other values are made and
 // dropped between two awaits (see coro.hpp).
@@ -98,72 +177,27 @@ static Task find_and_poll(Module m, nb::object params, nb::object client, nb::ob
         fn::call(print, {banner, Py_True}, ORVEX_NAMES("flush"));
     }
 
-    coro::Local client_errors(frame, nb::make_tuple(m.attr(ORVEX_STR("ApprovalDeniedError")),
-                                                    m.attr(ORVEX_STR("ApprovalExpiredError"))));
-    coro::Local within(frame, host::import_from(ORVEX_STR("orvex_cloud.client"), ORVEX_STR("apoll_within")));
-    for (;;) {
-        try {
-            nb::object polling;
-            {
-                // The poll's HTTP exchange ends by the deadline, however slowly the server answers.
-                nb::object left = host::sub(deadline, fn::call_method(loop, ORVEX_STR("time")));
-                polling = fn::call(within.get(), {left, client.attr(ORVEX_STR("get_request")), request_id});
-            }
-            nb::object data = co_await polling;
-            nb::object status_value =
-                fn::call_method(data, ORVEX_STR("get"), {ORVEX_STR("status"), nb::str("")});
-            nb::object status = fn::call_method(host::str(status_value), ORVEX_STR("lower"));
-            if (host::equals_text(status, ORVEX_STR("approved"))) {
-                host::log(logger, "info", "Toolport approval granted for '%s' (request %s)",
-                          {tool, request_id});
-                co_return fn::call(extract, {data});
-            }
-            if (host::equals_text(status, ORVEX_STR("denied")) ||
-                host::equals_text(status, ORVEX_STR("rejected"))) {
-                nb::object reason = fn::call_method(data, ORVEX_STR("get"), {ORVEX_STR("denied_reason")});
-                if (!host::truthy(reason)) reason = status;
-                nb::object text = host::add(host::add(host::add(nb::str("Toolport tool '"), host::str(tool)),
-                                                      nb::str("' approval denied: ")),
-                                            host::str(reason));
-                raise_approval(m, ORVEX_STR("ToolportApprovalDenied"), text, tool, request_id, reason);
-            }
-            if (host::equals_text(status, ORVEX_STR("expired"))) {
-                nb::object text = host::add(
-                    host::add(host::add(host::add(nb::str("Toolport approval request expired for tool '"),
-                                                  host::str(tool)),
-                                        nb::str("' (request ")),
-                              host::str(request_id)),
-                    nb::str(")"));
-                raise_approval(m, ORVEX_STR("ToolportApprovalTimeout"), text, tool, request_id, status);
-            }
-        } catch (nb::python_error &e) {
-            nb::object err = host::caught();
-            if (!host::isinstance(err, client_errors)) host::raise(err);
-            bool denied = host::isinstance(err, m.attr(ORVEX_STR("ApprovalDeniedError")));
-            raise_approval(m,
-                           denied ? ORVEX_STR("ToolportApprovalDenied") : ORVEX_STR("ToolportApprovalError"),
-                           host::str(err), tool, request_id,
-                           denied ? host::str(err) : nb::borrow(ORVEX_STR("expired")), err);
-        }
-        nb::object pause;
-        {
-            nb::object remaining = host::sub(deadline, fn::call_method(loop, ORVEX_STR("time")));
-            if (host::less_equal(remaining, nb::int_(0))) {
-                nb::object text =
-                    host::add(host::add(host::add(host::add(nb::str("Timed out after "), host::str(timeout)),
-                                                  nb::str("s waiting for cloud approval of '")),
-                                        host::str(tool)),
-                              nb::str("'. "));
-                if (host::truthy(approval_url))
-                    text = host::add(host::add(text, nb::str("Approve at: ")), approval_url);
-                raise_approval(m, ORVEX_STR("ToolportApprovalTimeout"), text, tool, request_id,
-                               ORVEX_STR("timed out"));
-            }
-            nb::handle wait = host::less(remaining, poll_interval) ? nb::handle(remaining) : poll_interval;
-            pause = fn::call_method(asyncio, ORVEX_STR("sleep"), {wait});
-        }
-        co_await pause;
+    nb::object polling;
+    {
+        ResolutionPoll rules{
+            .m = m,
+            .tool = nb::borrow(tool),
+            .request_id = request_id.value,
+            .approval_url = approval_url.value,
+            .timeout = nb::borrow(timeout),
+            .poll_interval = nb::borrow(poll_interval),
+            .extract = extract,
+            .asyncio = asyncio.value,
+            .logger = logger.value,
+            .client_errors = nb::make_tuple(m.attr(ORVEX_STR("ApprovalDeniedError")),
+                                            m.attr(ORVEX_STR("ApprovalExpiredError")))};
+        poll::Deadline until = poll::Deadline::at(poll::Clock::loop_time(loop), deadline);
+        polling = coro::make_coroutine(
+            poll::until_decided_async(std::move(rules), std::move(until), client, request_id.value),
+            ORVEX_STR("resolve_toolport_approval"), ORVEX_STR("resolve_toolport_approval"));
     }
+    nb::object decided = co_await polling;
+    co_return decided;
 }
 
 Task resolve_toolport_approval(Module m, nb::object params) {

@@ -2,7 +2,8 @@
 // helpers and the functions one concern calls in another. One file per concern:
 //   gates.cpp       the "orvex.approval_gates" extension (on the shared CBOR reader)
 //   denials.cpp     classification of a protocol client's errors, warrant metadata
-//   resolution.cpp  resolve_toolport_approval: find or create the request, then poll
+//   resolution.cpp  resolve_toolport_approval: find or create the request, then poll (its rules
+//                   for the shared poll loop)
 //   client.cpp      the approval-resolving protocol client wrapper
 //   verifier.cpp    the observe-first server verifier
 //   schemas.cpp     tool-schema reports
@@ -26,6 +27,7 @@
 #include "coro.hpp"
 #include "function.hpp"
 #include "host.hpp"
+#include "poll.hpp"
 
 namespace orvex::toolport {
 
@@ -35,6 +37,7 @@ namespace coro = orvex::coro;
 namespace fn = orvex::fn;
 namespace classes = orvex::classes;
 namespace cbor = orvex::cbor;
+namespace poll = orvex::poll;
 using coro::Task;
 using host::Failure;
 using host::Module;
