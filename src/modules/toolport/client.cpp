@@ -102,8 +102,8 @@ static Task report_schema_from_inner(Module m, nb::object self) {
                   {created, nb::int_(nb::len(tools))});
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
-        nb::object err = host::caught();
-        host::log(logger, "warning", "auto_report_schema: failed to report schema - %s", {err});
+        nb::object text = logged_error(host::caught());
+        host::log(logger, "warning", "auto_report_schema: failed to report schema - %s", {text});
     }
     co_return nb::none();
 }
