@@ -60,7 +60,12 @@ static bool is_transport_failure(nb::handle exc) {
     for (nb::handle cls : nb::borrow<nb::tuple>(mro)) {
         nb::object module = host::getattr_or(cls, ORVEX_STR("__module__"), nb::none());
         if (!PyUnicode_Check(module.ptr())) continue;
-        std::string_view from = PyUnicode_AsUTF8(module.ptr()) ? PyUnicode_AsUTF8(module.ptr()) : "";
+        const char *module_name = PyUnicode_AsUTF8(module.ptr());
+        if (!module_name) {  // a module name that is no valid text names no transport
+            PyErr_Clear();
+            continue;
+        }
+        std::string_view from = module_name;
         std::string_view name = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_name;
         if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
         if (from.starts_with("httpx") && name == "TransportError") return true;
