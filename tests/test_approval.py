@@ -11,6 +11,8 @@ import inspect
 import logging
 import re
 import signal
+import subprocess
+import sys
 import threading
 import time
 import warnings
@@ -227,6 +229,41 @@ def test_module_setting():
         time,
         logging,
     )
+
+
+# What an import of the module leaves for first use: asyncio (read through the module), the
+# clients' transport with h11 (made on a client's first request), and the markers that make its
+# asynchronous functions coroutine functions to asyncio and inspect.
+FIRST_USE = """
+import sys
+import orvex_cloud.approval as approval
+from orvex_cloud.client import OrvexCloudClient
+late = ("asyncio", "h11", "orvex_cloud._transport")
+client = OrvexCloudClient("k", base_url="http://127.0.0.1:9", timeout=2)
+assert [name for name in late if name in sys.modules] == [], [name for name in late if name in sys.modules]
+assert "asyncio" in dir(approval)
+import asyncio, inspect
+assert approval.asyncio is asyncio and "asyncio" in vars(approval)
+for fn in (approval._async_poll_until_resolved, approval.async_cloud_approval("k")):
+    assert asyncio.iscoroutinefunction(fn) and fn._is_coroutine is asyncio.coroutines._is_coroutine
+    assert inspect.iscoroutinefunction(fn) or sys.version_info < (3, 12)
+try:
+    client.health()
+except Exception as exc:
+    assert type(exc).__name__ == "TransportError", repr(exc)
+assert "h11" in sys.modules
+try:
+    approval.nothing
+except AttributeError as exc:
+    assert str(exc) == "module 'orvex_cloud.approval' has no attribute 'nothing'"
+else:
+    raise AssertionError("no AttributeError")
+"""
+
+
+def test_import_leaves_asyncio_and_the_transport_for_first_use(tmp_path):
+    run = subprocess.run([sys.executable, "-c", FIRST_USE], capture_output=True, text=True, cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
 
 
 def test_handlers_are_named_functions_and_async_ones_coroutine_functions(request_):

@@ -5,6 +5,7 @@ each row must end the same way on both clients, within its time and with a bound
 
 import asyncio
 import functools
+import logging
 import threading
 import time
 import tracemalloc
@@ -26,6 +27,7 @@ from orvex_cloud.client import (
 from orvex_cloud.exceptions import (
     OrvexCloudError,
     ResponseTooLargeError,
+    ToolportApprovalError,
     ToolportApprovalTimeout,
     TransportError,
 )
@@ -438,6 +440,36 @@ def test_an_approval_wait_ends_by_its_timeout_whatever_the_server_trickles(wait,
             wait(server.url, request)
         seconds = time.monotonic() - start
     assert seconds < 2.0
+
+
+def test_the_protocol_gates_probe_for_a_request_ends_by_its_deadline(caplog):
+    # No approver keys in the warrant: the gate looks for a request made elsewhere for 5 s. The
+    # server answers that look one byte every 0.2 s, forever; the client's own timeout is 30 s.
+    async def script(reader, writer):
+        await read_request(reader)
+        writer.write(ok_head(length=1000))
+        while True:
+            writer.write(b" ")
+            await writer.drain()
+            await asyncio.sleep(0.2)
+
+    with HostileServer(script) as server, caplog.at_level(logging.DEBUG, "orvex_cloud.toolport"):
+        start = time.monotonic()
+        with pytest.raises(ToolportApprovalError, match="no externally-created approval request was found"):
+            asyncio.run(
+                toolport.resolve_toolport_approval(
+                    api_key=API_KEY,
+                    warrant_id="w-1",
+                    tool="search",
+                    request_hash=b"\x01" * 32,
+                    base_url=server.url,
+                )
+            )
+        seconds = time.monotonic() - start
+    assert 4.9 < seconds < 5.8
+    assert server.connections == 1  # the one look took the whole window
+    (probe,) = [r.getMessage() for r in caplog.records if r.msg.startswith("Probe")]
+    assert "did not answer GET /v1/approvals/requests" in probe and "ReadTimeout" in probe
 
 
 def _record(seen):

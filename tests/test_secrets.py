@@ -15,6 +15,7 @@ import inspect
 import io
 import json
 import logging
+import types
 
 import pytest
 
@@ -82,6 +83,42 @@ def run_async(make):
     return asyncio.run(make())
 
 
+class SteppedAsyncio:
+    """The protocol module's asyncio with a clock its sleeps advance: the 5 s window in which
+    the approval gate looks for a request made elsewhere passes at once."""
+
+    def __init__(self):
+        self.now = 0.0
+
+    def get_running_loop(self):
+        return self
+
+    def time(self):
+        return self.now
+
+    async def sleep(self, seconds):
+        self.now += seconds
+        await asyncio.sleep(0)
+
+
+def protocol_client(api_key):
+    """The approval-resolving protocol client over a core client with one tool, opened with
+    schema reporting on (the report goes to the closed port)."""
+    core = pytest.importorskip("orvex.toolport").SecureToolportClient
+
+    class OneTool(core):
+        def __init__(self):
+            pass
+
+        async def list_tools(self):
+            return types.SimpleNamespace(tools=[{"name": "transfer", "inputSchema": {}}])
+
+    wrapper = toolport.CloudToolportApprovalClient(
+        OneTool(), api_key=api_key, base_url=CLOSED, auto_report_schema=True, dry_run=False
+    )
+    return run_async(wrapper.__aenter__)
+
+
 # ---- the input paths -----------------------------------------------------------------------
 
 
@@ -146,6 +183,19 @@ def paths(api_key):
                 **fast,
             )
         ),
+        "protocol-probe": lambda env: (
+            env.setattr(toolport, "asyncio", SteppedAsyncio()),
+            run_async(
+                lambda: toolport.resolve_toolport_approval(
+                    api_key=api_key,
+                    warrant_id="w",
+                    tool="transfer",
+                    request_hash=b"\x01" * 32,
+                    base_url=CLOSED,
+                )
+            ),
+        )[-1],
+        "protocol-client": lambda env: protocol_client(api_key),
         "schema-report": lambda env: toolport.report_schema_sync(
             [{"name": "transfer", "description": api_key}], api_key=api_key, base_url=CLOSED
         ),
@@ -196,6 +246,9 @@ def exercise(name, api_key, monkeypatch, caplog):
                 if callable(close) and not inspect.iscoroutinefunction(close):
                     close()
     for record in caplog.records:
+        # A record carries the error's text, never the error: its other fields reach every handler.
+        args = record.args if isinstance(record.args, tuple) else ()
+        assert not [a for a in args if isinstance(a, BaseException)], (name, record.msg)
         texts += [record.getMessage(), repr(record.args), record.exc_text or ""]
         if record.exc_info and record.exc_info[1] is not None:
             texts += shown(record.exc_info[1])

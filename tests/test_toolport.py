@@ -35,6 +35,7 @@ from orvex_cloud.exceptions import (
     ToolportApprovalDenied,
     ToolportApprovalError,
     ToolportApprovalTimeout,
+    TransportError,
 )
 
 API_KEY = "ok_" + "A" * 32
@@ -1002,6 +1003,64 @@ def test_ownership_of_the_inner_client(core, monkeypatch):
         asyncio.run(failing())
     assert owned._inner.events[0] == "enter"
     assert owned._inner.events[1][0] == "exit" and owned._inner.events[1][1][0] is KeyError
+
+
+def exception_group():
+    import builtins
+
+    return getattr(builtins, "ExceptionGroup", None) or pytest.importorskip("exceptiongroup").ExceptionGroup
+
+
+def lost_connections():
+    """What the protocol SDK may raise from a session whose tool server went away: the error the
+    caller gets (None: the same error object)."""
+    import anyio
+    import httpx
+
+    group = exception_group()
+    reset = ConnectionResetError(104, "Connection reset by peer")
+    nested = group("outer", [ValueError("other task"), group("inner", [httpx.ReadError("peer closed")])])
+    return [
+        (
+            group("unhandled errors in a TaskGroup", [reset]),
+            "ConnectionResetError: [Errno 104] Connection reset by peer",
+        ),
+        (nested, "ReadError: peer closed"),
+        (group("tasks", [anyio.ClosedResourceError()]), "ClosedResourceError"),
+        (group("tasks", [ValueError("not the connection")]), None),
+        (OSError("not in a group"), None),
+    ]
+
+
+@pytest.mark.parametrize("stage", ["__aenter__", "__aexit__"])
+@pytest.mark.parametrize("raised, shown", lost_connections())
+def test_a_lost_tool_server_is_one_transport_error(core, monkeypatch, stage, raised, shown):
+    import orvex.toolport
+
+    class Lost(core):
+        async def __aenter__(self):
+            if stage == "__aenter__":
+                raise raised
+            return self
+
+        async def __aexit__(self, *exc):
+            raise raised
+
+    monkeypatch.setattr(orvex.toolport, "SecureToolportClient", Lost)
+    wrapper = toolport.CloudToolportApprovalClient("http://127.0.0.1:9/mcp", dry_run=False)
+
+    async def use():
+        async with wrapper:
+            pass
+
+    with pytest.raises(Exception) as info:
+        asyncio.run(use())
+    if shown is None:
+        assert info.value is raised
+        return
+    assert type(info.value) is TransportError and info.value.code == "transport_error"
+    assert str(info.value) == f"lost the connection to the protocol tool server ({shown})"
+    assert info.value.__cause__ is raised and info.value.__suppress_context__
 
 
 def test_ungated_call_passes_straight_through_without_cloud(core, resolver, clean_orvex_env):

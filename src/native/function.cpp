@@ -241,6 +241,7 @@ namespace {
 struct FunctionState {
     std::unique_ptr<Body> body;
     SignaturePtr sig;
+    bool coroutine = false;  // see mark_coroutine_function
 };
 
 struct FunctionObject {
@@ -329,6 +330,42 @@ PyObject *refuse_new(PyTypeObject *type, PyObject *, PyObject *) {
     return nullptr;
 }
 
+// The marker a coroutine function carries for the host module `module` (asyncio's, or
+// inspect's from 3.12 on), when `name` is the attribute that module reads; a new reference or
+// nullptr, with no error set either way.
+PyObject *coroutine_marker(PyObject *name) {
+    const char *module, *marker;
+    if (PyUnicode_CompareWithASCIIString(name, "_is_coroutine") == 0) {
+        module = "asyncio.coroutines";
+        marker = "_is_coroutine";
+    } else if (PyUnicode_CompareWithASCIIString(name, "_is_coroutine_marker") == 0) {
+        module = "inspect";
+        marker = "_is_coroutine_mark";
+    } else {
+        return nullptr;
+    }
+    PyObject *host = PyImport_ImportModule(module);
+    PyObject *found = host ? PyObject_GetAttrString(host, marker) : nullptr;
+    Py_XDECREF(host);
+    if (!found) PyErr_Clear();
+    return found;
+}
+
+// Attributes as for any object with a __dict__; a coroutine function's markers, when not set
+// otherwise, come from the host modules that read them, looked up only then: a module marks its
+// coroutine functions at import, and importing asyncio for that would cost its every importer
+// some ten milliseconds. Whoever asks for asyncio's marker has asyncio loaded already.
+PyObject *func_getattro(PyObject *self, PyObject *name) {
+    PyObject *found = PyObject_GenericGetAttr(self, name);
+    if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+    FunctionState *st = reinterpret_cast<FunctionObject *>(self)->state;
+    if (!st || !st->coroutine || !PyUnicode_Check(name)) return nullptr;
+    nb::object missing = host::fetch_error();
+    found = coroutine_marker(name);
+    if (!found) host::restore_error(missing);
+    return found;
+}
+
 PyGetSetDef func_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
@@ -347,6 +384,7 @@ PyType_Slot func_slots[] = {
     {Py_tp_call, (void *) PyVectorcall_Call},
     {Py_tp_descr_get, (void *) func_descr_get},
     {Py_tp_repr, (void *) func_repr},
+    {Py_tp_getattro, (void *) func_getattro},
     {Py_tp_getset, (void *) func_getset},
     {Py_tp_members, (void *) func_members},
     {Py_tp_doc, (void *) "A function whose body is native code."},
@@ -394,6 +432,12 @@ Body *body_of(nb::handle fn) noexcept {
 }
 
 void mark_coroutine_function(nb::handle fn) {
+    if (Py_TYPE(fn.ptr()) == reinterpret_cast<PyTypeObject *>(types::function().ptr())) {
+        if (FunctionState *st = reinterpret_cast<FunctionObject *>(fn.ptr())->state) {
+            st->coroutine = true;  // its markers are read through func_getattro
+            return;
+        }
+    }
     nb::object coroutines = host::import_module("asyncio.coroutines");
     nb::object marker = host::getattr_or(coroutines, ORVEX_STR("_is_coroutine"), nb::none());
     if (!marker.is_none()) fn.attr(ORVEX_STR("_is_coroutine")) = marker;

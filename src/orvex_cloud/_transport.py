@@ -29,14 +29,16 @@ caller:
 Failures are httpx's exception types (``ConnectError``, ``ConnectTimeout``, ``ReadTimeout``,
 ``WriteTimeout``, ``PoolTimeout``, ``ReadError``, ``WriteError``, ``RemoteProtocolError``,
 ``LocalProtocolError``), so the clients report them as they do httpx's own transport's. Clients
-that must go through a proxy from the environment keep httpx's transport (see :func:`wants_proxy`).
+that must go through a proxy from the environment keep httpx's transport.
+
+The clients import this module on their first request: with h11 and asyncio it costs an import of
+the package tens of milliseconds.
 """
 
 from __future__ import annotations
 
 import asyncio
 import collections
-import contextvars
 import os
 import re
 import select
@@ -49,6 +51,8 @@ from typing import Any, AsyncIterator, Deque, Dict, Iterator, List, Optional, Tu
 
 import h11
 import httpx
+
+from orvex_cloud._deadline import deadline as deadline  # what the clients set
 
 MAX_HEAD = 64 * 1024
 """Largest head (status line and headers), chunk header line or trailer block read."""
@@ -68,24 +72,12 @@ IDLE_EXPIRY = 5.0
 _READ_HIGH_WATER = 256 * 1024
 _READ_SIZE = 64 * 1024
 _DEFAULT_PORTS = {"http": 80, "https": 443}
-_PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy")
 _IDEMPOTENT = frozenset({"GET", "HEAD", "OPTIONS"})
 # RFC 9110 token characters for names; visible ASCII, space and tab for values.
 _HEADER_NAME = re.compile(rb"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
 _HEADER_VALUE = re.compile(rb"[\x20-\x7e\t]*")
 
-deadline: contextvars.ContextVar[Optional[float]] = contextvars.ContextVar(
-    "orvex_cloud_deadline", default=None
-)
-"""When set, the :func:`time.monotonic` time by which every request made in this context must
-have its whole answer; see ``orvex_cloud.client.poll_within``."""
-
 _Key = Tuple[str, str, int]
-
-
-def wants_proxy() -> bool:
-    """True when the environment names a proxy, which httpx's own transport honours."""
-    return any(os.environ.get(name) or os.environ.get(name.upper()) for name in _PROXY_VARIABLES)
 
 
 def origin_key(url: httpx.URL) -> _Key:

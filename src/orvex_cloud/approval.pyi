@@ -5,7 +5,7 @@ import base64 as base64
 import hashlib as hashlib
 import logging as logging
 import time as time
-from typing import Any, Awaitable, Callable, Dict, Mapping, Optional, Tuple
+from typing import Any, Awaitable, Callable, Dict, List, Mapping, Optional, Tuple
 
 from orvex_cloud.client import AsyncOrvexCloudClient as AsyncOrvexCloudClient
 from orvex_cloud.client import OrvexCloudClient as OrvexCloudClient
@@ -16,6 +16,8 @@ from orvex_cloud.exceptions import OrvexCloudError as OrvexCloudError
 from orvex_cloud.petition import build_approval_request_payload as build_approval_request_payload
 
 logger: logging.Logger
+
+def __dir__() -> List[str]: ...
 
 def cloud_approval(
     api_key: str,

@@ -28,13 +28,27 @@ import threading
 import time
 import zlib
 from collections.abc import Iterable, Mapping
-from typing import Any, Awaitable, Callable, Dict, Iterator, List, NamedTuple, Optional, Tuple, Type, Union
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Awaitable,
+    Callable,
+    Dict,
+    Iterator,
+    List,
+    NamedTuple,
+    Optional,
+    Tuple,
+    Type,
+    TypeVar,
+    Union,
+)
 from urllib.parse import quote
 
 import httpx
 
-from orvex_cloud import __version__, _transport
-from orvex_cloud._transport import AsyncHTTP11Transport, HTTP11Transport, origin_key, wants_proxy
+from orvex_cloud import __version__
+from orvex_cloud._deadline import deadline as _deadline
 from orvex_cloud.exceptions import (
     ApprovalDeniedError,
     ApprovalExpiredError,
@@ -47,6 +61,9 @@ from orvex_cloud.exceptions import (
     ServerError,
     TransportError,
 )
+
+if TYPE_CHECKING:
+    from orvex_cloud._transport import AsyncHTTP11Transport, HTTP11Transport
 
 __all__ = [
     "DEFAULT_BASE_URL",
@@ -72,6 +89,7 @@ MAX_RESPONSE_BYTES = 4 * 1024 * 1024
 """Largest response body (after content decoding) a client reads; a larger one raises
 :class:`~orvex_cloud.exceptions.ResponseTooLargeError` without being read whole."""
 
+_PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy")
 _API_ROOT = "/v1/"
 _USER_AGENT = f"orvex-cloud-python/{__version__}"
 # What both clients offer and decode; an answer in any other encoding is refused.
@@ -91,6 +109,7 @@ _SNIPPET_LIMIT = 200
 _ERROR_BODY_LIMIT = 4096
 _ERROR_TEXT_LIMIT = 1000
 
+_T = TypeVar("_T")
 Timeout = Union[float, int, httpx.Timeout, None]
 Verify = Union[bool, str, "os.PathLike[str]", ssl.SSLContext]
 QueryValue = Union[str, int, float, bool, bytes, None]
@@ -851,7 +870,8 @@ class _BodyReader:
             stream = resp.stream
             # The package's own body stream is read directly: httpx's wrapper around it costs a
             # good share of a poll's CPU and adds nothing here.
-            chunks = stream if isinstance(stream, _transport.AsyncBody) else resp.aiter_raw()
+            wire = _wire_module
+            chunks = stream if wire is not None and isinstance(stream, wire.AsyncBody) else resp.aiter_raw()
             async for chunk in chunks:
                 self.add(chunk)
                 if _past_deadline():
@@ -903,8 +923,8 @@ def _deadline_scope(seconds: float) -> Tuple[float, contextvars.Token[Optional[f
     if math.isnan(left):
         raise ValueError("seconds must be a number of seconds, not NaN")
     until = time.monotonic() + max(0.0, left)
-    current = _transport.deadline.get()
-    return until, _transport.deadline.set(until if current is None or until < current else current)
+    current = _deadline.get()
+    return until, _deadline.set(until if current is None or until < current else current)
 
 
 def _deadline_passed(exc: TransportError, until: float) -> bool:
@@ -932,7 +952,7 @@ def poll_within(
             return dict(_STILL_PENDING)
         raise
     finally:
-        _transport.deadline.reset(token)
+        _deadline.reset(token)
 
 
 async def apoll_within(
@@ -947,13 +967,27 @@ async def apoll_within(
             return dict(_STILL_PENDING)
         raise
     finally:
-        _transport.deadline.reset(token)
+        _deadline.reset(token)
+
+
+async def acall_within(seconds: float, call: Callable[..., Awaitable[_T]], **kwargs: Any) -> _T:
+    """``await call(**kwargs)`` with every request it makes bounded by ``seconds`` in total.
+
+    For a look that must end by a deadline of its own (the protocol approval gate's search for a
+    request made elsewhere): when the time runs out first, the client raises its timeout error
+    (:class:`~orvex_cloud.exceptions.TransportError`, code "timeout").
+    """
+    _until, token = _deadline_scope(seconds)
+    try:
+        return await call(**kwargs)
+    finally:
+        _deadline.reset(token)
 
 
 def _deadline_timeout(timeout: httpx.Timeout) -> Optional[httpx.Timeout]:
     """The client's timeouts cut to the context's deadline, for transports that do not read it
     (a caller's, or httpx's behind a proxy); None without a deadline. Raises when it passed."""
-    until = _transport.deadline.get()
+    until = _deadline.get()
     if until is None:
         return None
     left = until - time.monotonic()
@@ -964,7 +998,7 @@ def _deadline_timeout(timeout: httpx.Timeout) -> Optional[httpx.Timeout]:
 
 
 def _past_deadline() -> bool:
-    until = _transport.deadline.get()
+    until = _deadline.get()
     return until is not None and time.monotonic() >= until
 
 
@@ -979,6 +1013,58 @@ def _closed_error() -> OrvexCloudError:
         code="client_closed",
         remediation="Create a new client; a closed client cannot send requests.",
     )
+
+
+# --------------------------------------------------------------------------- the package's transport
+
+# The package's HTTP/1.1 transport (``_transport``) is imported on a client's first request, not
+# with this module: it brings h11 and asyncio, tens of milliseconds that an import of the package
+# (or an agent that never reaches the cloud) need not pay.
+_wire_module: Any = None
+
+
+def _load_wire() -> Any:
+    global _wire_module
+    if _wire_module is None:
+        from orvex_cloud import _transport
+
+        _wire_module = _transport
+    return _wire_module
+
+
+def _wants_proxy() -> bool:
+    """True when the environment names a proxy, which httpx's own transport honours."""
+    return any(os.environ.get(name) or os.environ.get(name.upper()) for name in _PROXY_VARIABLES)
+
+
+class _LazyTransport(httpx.BaseTransport):
+    """The blocking client's :class:`~orvex_cloud._transport.HTTP11Transport`, made on its first
+    request."""
+
+    def __init__(self, ssl_context: ssl.SSLContext) -> None:
+        self._ssl_context = ssl_context
+        self._inner: Optional[HTTP11Transport] = None
+        self._lock = threading.Lock()
+        self._closed = False
+
+    def _wire(self) -> HTTP11Transport:
+        with self._lock:
+            if self._closed:
+                raise RuntimeError("the transport is closed")
+            if self._inner is None:
+                self._inner = _load_wire().HTTP11Transport(self._ssl_context)
+            return self._inner
+
+    def handle_request(self, request: httpx.Request) -> httpx.Response:
+        inner = self._inner
+        return (inner if inner is not None else self._wire()).handle_request(request)
+
+    def close(self) -> None:
+        with self._lock:
+            self._closed = True
+            inner = self._inner
+        if inner is not None:
+            inner.close()
 
 
 # --------------------------------------------------------------------------- clients
@@ -1068,10 +1154,10 @@ class OrvexCloudClient(_ClientBase):
         verify: Verify = True,
     ) -> None:
         super().__init__(api_key, base_url, timeout, verify)
-        if transport is None and not wants_proxy():
+        if transport is None and not _wants_proxy():
             # The package's HTTP/1.1 (h11 on blocking sockets, pools shared per origin): total
             # deadlines and bounded heads, which httpx's transport does not give.
-            transport = HTTP11Transport(self._ssl_context)
+            transport = _LazyTransport(self._ssl_context)
         self._http = httpx.Client(transport=transport, **self._http_options())
 
     def _send(
@@ -1191,9 +1277,9 @@ class AsyncOrvexCloudClient(_ClientBase):
         # Without a transport of the caller's (or a proxy to go through), requests without query
         # parameters skip httpx's client layers: the request is built here from per-client
         # headers and handed straight to the package's own HTTP/1.1 transport.
-        self._wire: Optional[AsyncHTTP11Transport] = None
-        if transport is None and not wants_proxy():
-            transport = self._wire = AsyncHTTP11Transport(self._ssl_context)
+        # The transport itself is made on the first request (see _load_wire).
+        self._own_wire = transport is None and not _wants_proxy()
+        self._wire_transport: Optional[AsyncHTTP11Transport] = None
         self._transport = transport
         self._httpx: Optional[httpx.AsyncClient] = None
         self._wire_targets: Dict[str, httpx.URL] = {}
@@ -1203,17 +1289,26 @@ class AsyncOrvexCloudClient(_ClientBase):
         self._wire_timeouts = {"timeout": self._timeout.as_dict()}
 
     @property
+    def _wire(self) -> Optional[AsyncHTTP11Transport]:
+        """The package's transport this client sends through; None when it uses another."""
+        wire = self._wire_transport
+        if wire is None and self._own_wire:
+            wire = self._wire_transport = _load_wire().AsyncHTTP11Transport(self._ssl_context)
+        return wire
+
+    @property
     def _http(self) -> httpx.AsyncClient:
         # Made on first use: a client whose requests all go over the wire never needs it.
         if self._httpx is None:
-            self._httpx = httpx.AsyncClient(transport=self._transport, **self._http_options())
+            transport = self._wire if self._own_wire else self._transport
+            self._httpx = httpx.AsyncClient(transport=transport, **self._http_options())
         return self._httpx
 
     def _wire_target(self, path: str) -> httpx.URL:
         url = self._wire_targets.get(path)
         if url is None:
             url = httpx.URL(_without_userinfo(self._base_url) + _API_ROOT + path)
-            origin_key(url)  # an unusable scheme fails here, as an httpx error
+            _load_wire().origin_key(url)  # an unusable scheme fails here, as an httpx error
             if len(self._wire_targets) >= 64:
                 self._wire_targets.clear()
             self._wire_targets[path] = url
@@ -1230,7 +1325,7 @@ class AsyncOrvexCloudClient(_ClientBase):
             if content is not None:
                 headers["Content-Type"] = "application/json"
             full = httpx.Request(prepared.method, url, headers=headers, content=content)
-            head = _transport.head_event(full)
+            head = _load_wire().head_event(full)
             if content is None and prepared.method == "GET":
                 self._wire_head = (prepared.path, head)
         # The request the answer and errors refer to; what goes on the wire is `head`.
@@ -1253,7 +1348,7 @@ class AsyncOrvexCloudClient(_ClientBase):
         self._ensure_open()
         prepared = _prepare(method, path, json, params)
         try:
-            wire = self._wire
+            wire = self._wire_transport if self._wire_transport is not None else self._wire
             if wire is not None and prepared.params is None:
                 if _past_deadline():
                     raise httpx.ReadTimeout("the request's deadline passed")
@@ -1326,8 +1421,8 @@ class AsyncOrvexCloudClient(_ClientBase):
         self._closed = True
         if self._httpx is not None:
             await self._httpx.aclose()
-        elif self._wire is not None:
-            await self._wire.aclose()
+        elif self._wire_transport is not None:
+            await self._wire_transport.aclose()
 
     aclose = close
 

@@ -144,8 +144,8 @@ def test_a_tool_server_killed_mid_call_fails_the_call_in_time_and_closes_the_ses
     control_plane, api_key, tmp_path
 ):
     # The gated call waits for its approval; the tool server dies meanwhile, then the reviewer
-    # approves: the call fails with the transport's error (no hang), the protocol session is closed,
-    # and the approval stays recorded.
+    # approves: the call fails with the package's TransportError (no hang), the protocol session is
+    # closed, and the approval stays recorded.
     pytest.importorskip("mcp")
     import os
     import subprocess
@@ -202,6 +202,10 @@ def test_a_tool_server_killed_mid_call_fails_the_call_in_time_and_closes_the_ses
         with pytest.raises(Exception) as failed:
             asyncio.run(asyncio.wait_for(call(), 30))
         assert time.monotonic() - started < 25
+        # One error of the package, chained from the SDK's exception group around the transport's.
+        assert type(failed.value) is TransportError and failed.value.code == "transport_error", failed.value
+        assert str(failed.value).startswith("lost the connection to the protocol tool server (")
+        assert failed.value.__cause__ is not None and failed.value.__suppress_context__
         assert any(isinstance(e, (httpx.TransportError, OSError)) for e in leaves(failed.value)), failed.value
         assert not any(isinstance(e, asyncio.TimeoutError) for e in leaves(failed.value))
         assert client._inner._session is None  # the protocol session was closed on the way out

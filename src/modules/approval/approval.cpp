@@ -416,8 +416,31 @@ NB_MODULE(approval, m) {
         "Cloud approval handlers for the core library: cloud_approval() (blocking) and "
         "async_cloud_approval() (asyncio) create an approval request in Orvex Cloud, wait for a "
         "reviewer's decision and return signed approvals.";
-    for (const char *name : {"asyncio", "base64", "hashlib", "logging", "time"})
+    for (const char *name : {"base64", "hashlib", "logging", "time"})
         m.attr(name) = host::import_module(name);
+    // asyncio is imported when first read (by the asynchronous handler, or whoever reads
+    // `approval.asyncio`) rather than at load, where it would cost every importer of the module
+    // some ten milliseconds; once read it is an attribute like the other host modules.
+    fn::def(
+        m, "__getattr__", "Attributes imported on first use: asyncio.", {"name"},
+        [](const fn::Ctx &ctx, nb::handle name) -> nb::object {
+            if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "asyncio") == 0) {
+                nb::object asyncio = host::import_module(ORVEX_STR("asyncio"));
+                if (PyObject_SetAttr(ctx.mod.ptr().ptr(), name.ptr(), asyncio.ptr()) < 0)
+                    throw nb::python_error();
+                return asyncio;
+            }
+            nb::object text = nb::str("module '{}' has no attribute '{}'").format(nb::str(kModule), name);
+            host::raise(fn::call(nb::handle(PyExc_AttributeError), {text}));
+        });
+    fn::def(m, "__dir__", "The module's names, asyncio included before it is imported.", {},
+            [](const fn::Ctx &ctx) -> nb::object {
+                nb::object names = nb::steal(PyDict_Keys(PyModule_GetDict(ctx.mod.ptr().ptr())));
+                if (!names.is_valid()) throw nb::python_error();
+                if (!PySequence_Contains(names.ptr(), ORVEX_STR("asyncio").ptr()))
+                    nb::borrow<nb::list>(names).append(ORVEX_STR("asyncio"));
+                return names;
+            });
     for (const char *name : {"AsyncOrvexCloudClient", "OrvexCloudClient"})
         m.attr(name) = host::import_from("orvex_cloud.client", name);
     for (const char *name :

@@ -49,11 +49,85 @@ static void client_init(const fn::Ctx &ctx, nb::handle self, nb::handle args, nb
     set(self, ORVEX_STR("_auto_report_schema"), auto_report_schema);
 }
 
+// ---- a lost tool server ----------------------------------------------------------------------
+
+// Whether `exc` is a failure of the connection itself: an OSError, an HTTP client's transport
+// error (httpx and the SDK's fork of it both name it TransportError), or the SDK's in-memory
+// streams found broken or closed because the transport under them went away.
+static bool is_transport_failure(nb::handle exc) {
+    if (PyObject_IsInstance(exc.ptr(), PyExc_OSError)) return true;
+    nb::handle mro = reinterpret_cast<PyTypeObject *>(Py_TYPE(exc.ptr()))->tp_mro;
+    for (nb::handle cls : nb::borrow<nb::tuple>(mro)) {
+        nb::object module = host::getattr_or(cls, ORVEX_STR("__module__"), nb::none());
+        if (!PyUnicode_Check(module.ptr())) continue;
+        const char *module_name = PyUnicode_AsUTF8(module.ptr());
+        if (!module_name) {  // a module name that is no valid text names no transport
+            PyErr_Clear();
+            continue;
+        }
+        std::string_view from = module_name;
+        std::string_view name = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_name;
+        if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+        if (from.starts_with("httpx") && name == "TransportError") return true;
+        if (from.starts_with("anyio") && (name == "BrokenResourceError" || name == "ClosedResourceError"))
+            return true;
+    }
+    return false;
+}
+
+// The first transport failure among the members of an exception group (and their members),
+// or an invalid object. Bounded: a group nests at most 16 deep and 1,000 members are looked at.
+static nb::object transport_failure_in(nb::handle exc, int depth, int &budget) {
+    if (depth > 16 || --budget < 0) return nb::object();
+    nb::object members = host::getattr_or(exc, ORVEX_STR("exceptions"), nb::none());
+    if (!PyTuple_Check(members.ptr())) return is_transport_failure(exc) ? nb::borrow(exc) : nb::object();
+    for (nb::handle member : nb::borrow<nb::tuple>(members)) {
+        if (!PyExceptionInstance_Check(member.ptr())) continue;
+        nb::object found = transport_failure_in(member, depth + 1, budget);
+        if (found.is_valid()) return found;
+    }
+    return nb::object();
+}
+
+// The protocol SDK's task groups report a tool server that went away (killed mid-call, or never
+// there) as an exception group around the transport's error, from wherever the session's tasks
+// end. The caller gets the package's TransportError instead, chained from the group; anything
+// else passes through as it is.
+[[noreturn]] static void raise_session_failure(nb::handle err) {
+    nb::object members = host::getattr_or(err, ORVEX_STR("exceptions"), nb::none());
+    if (PyTuple_Check(members.ptr()) && PyObject_IsInstance(err.ptr(), PyExc_Exception)) {
+        int budget = 1000;
+        nb::object failure = transport_failure_in(err, 0, budget);
+        if (failure.is_valid()) {
+            nb::object detail = logged_error(failure);
+            nb::object text = host::add(
+                host::add(host::add(nb::str("lost the connection to the protocol tool server ("),
+                                    class_name(failure)),
+                          host::truthy(detail) ? host::add(nb::str(": "), detail) : nb::object(nb::str(""))),
+                nb::str(")"));
+            nb::object type =
+                host::import_from(ORVEX_STR("orvex_cloud.exceptions"), ORVEX_STR("TransportError"));
+            nb::object exc = fn::call(type,
+                                      {text, ORVEX_STR("transport_error"),
+                                       nb::str("Check that the tool server is running and reachable; the "
+                                               "protocol session was closed.")},
+                                      ORVEX_NAMES("code", "remediation"));
+            host::raise_from(exc, err);
+        }
+    }
+    host::raise(err);
+}
+
 static Task client_aenter(Module m, nb::object self) {
     (void) m;
     if (host::truthy(get(self, ORVEX_STR("_owns_inner")))) {
-        nb::object entering = fn::call_method(get(self, ORVEX_STR("_inner")), ORVEX_STR("__aenter__"));
-        co_await entering;
+        try {
+            nb::object entering = fn::call_method(get(self, ORVEX_STR("_inner")), ORVEX_STR("__aenter__"));
+            co_await entering;
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+            raise_session_failure(host::caught());
+        }
     }
     if (host::truthy(get(self, ORVEX_STR("_auto_report_schema")))) {
         nb::object reporting = fn::call_method(self, ORVEX_STR("_report_schema_from_inner"));
@@ -65,9 +139,14 @@ static Task client_aenter(Module m, nb::object self) {
 static Task client_aexit(Module m, nb::object self, nb::object args) {
     (void) m;
     if (host::truthy(get(self, ORVEX_STR("_owns_inner")))) {
-        nb::object exit = get(get(self, ORVEX_STR("_inner")), ORVEX_STR("__aexit__"));
-        nb::object exiting = host::call(exit, args, nb::dict());
-        co_await exiting;
+        try {
+            nb::object exit = get(get(self, ORVEX_STR("_inner")), ORVEX_STR("__aexit__"));
+            nb::object exiting = host::call(exit, args, nb::dict());
+            co_await exiting;
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+            raise_session_failure(host::caught());
+        }
     }
     co_return nb::none();
 }
@@ -102,8 +181,8 @@ static Task report_schema_from_inner(Module m, nb::object self) {
                   {created, nb::int_(nb::len(tools))});
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
-        nb::object err = host::caught();
-        host::log(logger, "warning", "auto_report_schema: failed to report schema - %s", {err});
+        nb::object text = logged_error(host::caught());
+        host::log(logger, "warning", "auto_report_schema: failed to report schema - %s", {text});
     }
     co_return nb::none();
 }

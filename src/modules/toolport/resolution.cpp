@@ -129,12 +129,20 @@ static Task find_and_poll(Module m, nb::object params, nb::object client, nb::ob
         coro::Local hash_hex(frame, host::truthy(request_hash)
                                         ? fn::call_method(request_hash, ORVEX_STR("hex"))
                                         : nb::object(nb::str("")));
+        coro::Local call_within(
+            frame, host::import_from(ORVEX_STR("orvex_cloud.client"), ORVEX_STR("acall_within")));
         while (host::less(fn::call_method(loop, ORVEX_STR("time")), probe_deadline) &&
                request_id.get().is_none()) {
             try {
-                nb::object listing =
-                    fn::call_method(client, ORVEX_STR("list_requests"), {args.warrant_id, tool, hash_hex},
-                                    ORVEX_NAMES("warrant_id", "tool", "request_hash"));
+                nb::object listing;
+                {
+                    // Each look ends by the probe's deadline, however slowly the server answers.
+                    nb::object left = host::sub(probe_deadline, fn::call_method(loop, ORVEX_STR("time")));
+                    listing = fn::call(
+                        call_within.get(),
+                        {left, client.attr(ORVEX_STR("list_requests")), args.warrant_id, tool, hash_hex},
+                        ORVEX_NAMES("warrant_id", "tool", "request_hash"));
+                }
                 nb::object resp = co_await listing;
                 nb::object items = fn::call_method(resp, ORVEX_STR("get"), {ORVEX_STR("requests")});
                 if (!host::truthy(items))
@@ -145,11 +153,18 @@ static Task find_and_poll(Module m, nb::object params, nb::object client, nb::ob
                 }
             } catch (nb::python_error &e) {
                 if (!is_exception(e)) throw;
-                nb::object err = host::caught();
-                host::log(logger, "debug", "Probe for externally-created request failed: %s", {err});
+                nb::object text = logged_error(host::caught());
+                host::log(logger, "debug", "Probe for externally-created request failed: %s", {text});
             }
             if (request_id.get().is_none()) {
-                nb::object pause = fn::call_method(asyncio, ORVEX_STR("sleep"), {nb::float_(1.0)});
+                nb::object pause;
+                {
+                    // A second between looks, none past the probe's deadline.
+                    nb::object left = host::sub(probe_deadline, fn::call_method(loop, ORVEX_STR("time")));
+                    if (host::less_equal(left, nb::int_(0))) break;
+                    nb::object wait = host::less(left, nb::float_(1.0)) ? left : nb::object(nb::float_(1.0));
+                    pause = fn::call_method(asyncio, ORVEX_STR("sleep"), {wait});
+                }
                 co_await pause;
             }
         }

@@ -87,6 +87,15 @@ inline nb::object key_bytes(nb::handle key) {
     return host::to_bytes(key);
 }
 
+// What a log record says of an error: its text, scrubbed of credential-shaped text and URL
+// passwords as every message of the package is, never the error itself, whose other fields
+// (a request, a header) reach whatever the record's handlers do with it.
+inline nb::object logged_error(nb::handle err) {
+    nb::object redaction = host::import_module(ORVEX_STR("orvex_cloud.redaction"));
+    nb::object text = fn::call_method(redaction, ORVEX_STR("redact_text"), {host::str(err)});
+    return fn::call_method(redaction, ORVEX_STR("_redact_urls"), {text});
+}
+
 inline nb::object class_name(nb::handle obj) {
     return nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()))).attr(ORVEX_STR("__name__"));
 }
