@@ -203,6 +203,24 @@ def _disconnected(request: httpx.Request, before_answer: bool) -> httpx.RemotePr
 _scratch = threading.local()
 
 
+def _whole_message(machine: h11.Connection, head: h11.Request, body: bytes) -> bytes:
+    """The bytes of a request whose body is known: head, body and end, written at once."""
+    data = machine.send(head) or b""
+    if body:
+        data += machine.send(h11.Data(data=body)) or b""
+    return data + (machine.send(h11.EndOfMessage()) or b"")
+
+
+def _before_answer(event: Any, informational: int, request: httpx.Request, received: int) -> int:
+    """Takes an event read before the final answer: an informational answer (returns how many
+    there have been, refusing one too many) or the end of the connection (raises)."""
+    if type(event) is h11.InformationalResponse:
+        if informational >= MAX_INFORMATIONAL:
+            raise httpx.RemoteProtocolError(f"more than {MAX_INFORMATIONAL} informational answers", request=request)
+        return informational + 1
+    raise _disconnected(request, not received)
+
+
 def _scratch_buffer() -> memoryview:
     # The socket reads into this one buffer per thread and each connection keeps only the bytes
     # that arrived. A plain protocol would get a fresh bytes object of the transport's maximum
@@ -632,11 +650,7 @@ class AsyncHTTP11Transport(httpx.AsyncBaseTransport):
             machine = conn.h11
             try:
                 if body is not None:
-                    data = machine.send(head) or b""
-                    if body:
-                        data += machine.send(h11.Data(data=body)) or b""
-                    data += machine.send(h11.EndOfMessage()) or b""
-                    await conn.write(data, clock)
+                    await conn.write(_whole_message(machine, head, body), clock)
                 else:
                     await conn.write(machine.send(head) or b"", clock)
                     async for part in request.stream:  # type: ignore[union-attr]
@@ -646,18 +660,10 @@ class AsyncHTTP11Transport(httpx.AsyncBaseTransport):
             except h11.LocalProtocolError as exc:
                 raise httpx.LocalProtocolError(str(exc), request=request) from None
             informational = 0
-            while True:
+            event = await conn.next_event(clock)
+            while type(event) is not h11.Response:
+                informational = _before_answer(event, informational, request, conn.received)
                 event = await conn.next_event(clock)
-                if type(event) is h11.Response:
-                    break
-                if type(event) is h11.InformationalResponse:
-                    informational += 1
-                    if informational > MAX_INFORMATIONAL:
-                        raise httpx.RemoteProtocolError(
-                            f"more than {MAX_INFORMATIONAL} informational answers", request=request
-                        )
-                    continue
-                raise _disconnected(request, not conn.received)
         except BaseException:
             conn.abort()
             pool.release(conn)
@@ -937,10 +943,7 @@ class HTTP11Transport(httpx.BaseTransport):
             machine = conn.h11
             try:
                 if isinstance(request.stream, httpx.ByteStream):
-                    data = machine.send(head) or b""
-                    if request.content:
-                        data += machine.send(h11.Data(data=request.content)) or b""
-                    conn.write(data + (machine.send(h11.EndOfMessage()) or b""), clock)
+                    conn.write(_whole_message(machine, head, request.content), clock)
                 else:
                     conn.write(machine.send(head) or b"", clock)
                     for part in request.stream:  # type: ignore[union-attr]
@@ -950,18 +953,10 @@ class HTTP11Transport(httpx.BaseTransport):
             except h11.LocalProtocolError as exc:
                 raise httpx.LocalProtocolError(str(exc), request=request) from None
             informational = 0
-            while True:
+            event = conn.next_event(clock)
+            while type(event) is not h11.Response:
+                informational = _before_answer(event, informational, request, conn.received)
                 event = conn.next_event(clock)
-                if type(event) is h11.Response:
-                    break
-                if type(event) is h11.InformationalResponse:
-                    informational += 1
-                    if informational > MAX_INFORMATIONAL:
-                        raise httpx.RemoteProtocolError(
-                            f"more than {MAX_INFORMATIONAL} informational answers", request=request
-                        )
-                    continue
-                raise _disconnected(request, not conn.received)
         except BaseException:
             conn.close()
             pool.release(conn)
