@@ -216,7 +216,8 @@ def _before_answer(event: Any, informational: int, request: httpx.Request, recei
     there have been, refusing one too many) or the end of the connection (raises)."""
     if type(event) is h11.InformationalResponse:
         if informational >= MAX_INFORMATIONAL:
-            raise httpx.RemoteProtocolError(f"more than {MAX_INFORMATIONAL} informational answers", request=request)
+            message = f"more than {MAX_INFORMATIONAL} informational answers"
+            raise httpx.RemoteProtocolError(message, request=request)
         return informational + 1
     raise _disconnected(request, not received)
 
