@@ -744,7 +744,8 @@ nb::object make_report(const ConnectModule &m, nb::handle config, nb::handle che
 
 // The credentials doctor() may meet, masked wherever a check's text still shows one (a server or
 // a proxy may echo what it was sent): the token, and the keys of the configuration and the call.
-std::vector<nb::object> doctor_secrets(DoctorEnv &env, nb::handle token, nb::handle api_key, nb::handle config) {
+std::vector<nb::object> doctor_secrets(DoctorEnv &env, nb::handle token, nb::handle api_key,
+                                       nb::handle config) {
     std::vector<nb::object> secrets;
     auto keep = [&](nb::object value) {
         if (PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) >= kMinMaskedLength)
@@ -767,12 +768,18 @@ std::vector<nb::object> doctor_secrets(DoctorEnv &env, nb::handle token, nb::han
 // credential or a URL, so scrubbing one changes nothing and is skipped.
 bool fixed_text(nb::handle text) {
     static const nb::handle fixed[] = {
-        ORVEX_STR(kUnusableConfig),        ORVEX_STR(kFreshToken),
-        ORVEX_STR(kHealthRemediation),     ORVEX_STR(kTenantFallback),
-        ORVEX_STR(kPolicyFallback),        ORVEX_STR(kNoPublicKey),
-        ORVEX_STR(kNoPublicKeyRemediation), ORVEX_STR(kClaimOff),
-        ORVEX_STR(kClaimOffRemediation),   ORVEX_STR("Quick Connect token decoded."),
-        ORVEX_STR("No Orvex Cloud credential found."), ORVEX_STR("Credential can list approval policies."),
+        ORVEX_STR(kUnusableConfig),
+        ORVEX_STR(kFreshToken),
+        ORVEX_STR(kHealthRemediation),
+        ORVEX_STR(kTenantFallback),
+        ORVEX_STR(kPolicyFallback),
+        ORVEX_STR(kNoPublicKey),
+        ORVEX_STR(kNoPublicKeyRemediation),
+        ORVEX_STR(kClaimOff),
+        ORVEX_STR(kClaimOffRemediation),
+        ORVEX_STR("Quick Connect token decoded."),
+        ORVEX_STR("No Orvex Cloud credential found."),
+        ORVEX_STR("Credential can list approval policies."),
         ORVEX_STR("No agent claim required by this configuration.")};
     for (nb::handle f : fixed)
         if (text.ptr() == f.ptr()) return true;
@@ -800,7 +807,8 @@ void scrub_checks(const ConnectModule &m, nb::handle checks, const std::vector<n
             nb::object text = host::getattr_or(check, field, nb::none());
             if (!PyUnicode_Check(text.ptr())) continue;
             // The empty text and the module's own fixed texts come out of every step unchanged.
-            if (PyUnicode_CheckExact(text.ptr()) && (PyUnicode_GET_LENGTH(text.ptr()) == 0 || fixed_text(text)))
+            if (PyUnicode_CheckExact(text.ptr()) &&
+                (PyUnicode_GET_LENGTH(text.ptr()) == 0 || fixed_text(text)))
                 continue;
             nb::object shown = text;
             for (const nb::object &secret : secrets) shown = mask(shown, secret);

@@ -96,7 +96,6 @@ void put(nb::handle dict, nb::handle key, nb::handle value) {
 
 // ---- bootstrap records -----------------------------------------------------------------------
 
-
 nb::object token_payload_from_dict(const rec::Builder &make, nb::handle cls, nb::handle data) {
     nb::object none = nb::none();
     nb::object version = host::to_int(get(data, ORVEX_STR("v"), nb::int_(1)));
@@ -221,8 +220,8 @@ nb::object request_from_dict(const Module &m, const rec::Builder &make, nb::hand
     nb::object denied_reason = get(data, ORVEX_STR("denied_reason"), Py_None);
     nb::object expires_at = get(data, ORVEX_STR("expires_at"), Py_None);
     nb::object raw = shallow_copy(data);
-    return make.make(cls,
-                     {id, status, warrant_id, tool, policy_id, threshold, denied_reason, expires_at, responses, raw});
+    return make.make(
+        cls, {id, status, warrant_id, tool, policy_id, threshold, denied_reason, expires_at, responses, raw});
 }
 
 nb::object policy_from_dict(const rec::Builder &make, nb::handle cls, nb::handle data) {
@@ -300,21 +299,22 @@ void define_bootstrap_records(nb::module_ &m, const Types &t) {
     nb::object none = nb::none();
 
     auto payload = std::make_shared<BuilderSlot>();
-    m.attr("ConnectTokenPayload") = rec::make_record(
-        mod, "ConnectTokenPayload", "Decoded Quick Connect token payload.",
-        {
-            url(required("endpoint", t.str_t), m.attr("_redact_urls")),
-            credential(required("api_key", t.str_t)),
-            with_default("agent_id", t.str_t, empty),
-            credential(with_default("registration_token", t.str_t, empty)),
-            with_default("version", t.int_t, nb::int_(1)),
-        },
-        {from_dict("Payload from the token's JSON object (keys v, e, k, a, t).",
-                   [payload](nb::handle cls, nb::handle data) {
-                       return token_payload_from_dict(**payload, cls, data);
-                   })},
-        /*frozen=*/true);
-    payload->fill(m.attr("ConnectTokenPayload"), {"endpoint", "api_key", "agent_id", "registration_token", "version"});
+    m.attr("ConnectTokenPayload") =
+        rec::make_record(mod, "ConnectTokenPayload", "Decoded Quick Connect token payload.",
+                         {
+                             url(required("endpoint", t.str_t), m.attr("_redact_urls")),
+                             credential(required("api_key", t.str_t)),
+                             with_default("agent_id", t.str_t, empty),
+                             credential(with_default("registration_token", t.str_t, empty)),
+                             with_default("version", t.int_t, nb::int_(1)),
+                         },
+                         {from_dict("Payload from the token's JSON object (keys v, e, k, a, t).",
+                                    [payload](nb::handle cls, nb::handle data) {
+                                        return token_payload_from_dict(**payload, cls, data);
+                                    })},
+                         /*frozen=*/true);
+    payload->fill(m.attr("ConnectTokenPayload"),
+                  {"endpoint", "api_key", "agent_id", "registration_token", "version"});
 
     m.attr("ConnectConfig") = rec::make_record(
         mod, "ConnectConfig", "Resolved configuration from a Quick Connect token.",
@@ -368,8 +368,9 @@ void define_bootstrap_records(nb::module_ &m, const Types &t) {
             fresh("raw", t.raw, t.dict_t, /*repr=*/false),
         },
         {
-            from_dict("Result from the claim response's JSON body.",
-                      [claim](nb::handle cls, nb::handle data) { return claim_from_dict(**claim, cls, data); }),
+            from_dict(
+                "Result from the claim response's JSON body.",
+                [claim](nb::handle cls, nb::handle data) { return claim_from_dict(**claim, cls, data); }),
             method("redacted_dict", "The result with its raw mapping redacted.",
                    [mod](nb::handle self) { return claim_redacted_dict(mod, self); }),
         });
@@ -407,9 +408,11 @@ void define_approval_records(nb::module_ &m, const Types &t) {
             with_default("external_id", t.str_t, nb::str("")),
             with_default("received_at", t.opt_str, none),
         },
-        {from_dict("Response from its JSON object.",
-                   [response](nb::handle cls, nb::handle data) { return response_from_dict(**response, cls, data); })});
-    response->fill(m.attr("ApprovalResponseRecord"), {"approver_key", "signed_approval", "external_id", "received_at"});
+        {from_dict("Response from its JSON object.", [response](nb::handle cls, nb::handle data) {
+            return response_from_dict(**response, cls, data);
+        })});
+    response->fill(m.attr("ApprovalResponseRecord"),
+                   {"approver_key", "signed_approval", "external_id", "received_at"});
 
     auto request = std::make_shared<BuilderSlot>();
 
@@ -431,8 +434,9 @@ void define_approval_records(nb::module_ &m, const Types &t) {
                    [mod, request](nb::handle cls, nb::handle data) {
                        return request_from_dict(mod, **request, cls, data);
                    })});
-    request->fill(m.attr("ApprovalRequestRecord"), {"id", "status", "warrant_id", "tool", "policy_id", "threshold",
-                                                    "denied_reason", "expires_at", "responses", "raw"});
+    request->fill(m.attr("ApprovalRequestRecord"),
+                  {"id", "status", "warrant_id", "tool", "policy_id", "threshold", "denied_reason",
+                   "expires_at", "responses", "raw"});
 
     auto policy = std::make_shared<BuilderSlot>();
 
@@ -448,10 +452,11 @@ void define_approval_records(nb::module_ &m, const Types &t) {
             with_default("enabled", t.bool_t, nb::bool_(true)),
             fresh("raw", t.raw, t.dict_t, /*repr=*/false),
         },
-        {from_dict("Policy from its JSON object (threshold 1, ttl_seconds 300, enabled when absent).",
-                   [policy](nb::handle cls, nb::handle data) { return policy_from_dict(**policy, cls, data); })});
-    policy->fill(m.attr("ApprovalPolicyRecord"),
-                 {"id", "name", "tool_pattern", "threshold", "approver_keys", "ttl_seconds", "enabled", "raw"});
+        {from_dict(
+            "Policy from its JSON object (threshold 1, ttl_seconds 300, enabled when absent).",
+            [policy](nb::handle cls, nb::handle data) { return policy_from_dict(**policy, cls, data); })});
+    policy->fill(m.attr("ApprovalPolicyRecord"), {"id", "name", "tool_pattern", "threshold", "approver_keys",
+                                                  "ttl_seconds", "enabled", "raw"});
 }
 
 }  // namespace

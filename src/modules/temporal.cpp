@@ -320,8 +320,7 @@ void post_init(const fn::Ctx &ctx, nb::handle self) {
     nb::object env = environ(m);
     nb::object api_key = host::environ_get(env, ORVEX_STR("ORVEX_API_KEY"), ORVEX_STR(""));
     nb::object cp_url = env_setting(env, ORVEX_STR("ORVEX_CONTROL_PLANE_URL"), default_base_url(m));
-    nb::object root_key_hex =
-        host::environ_get(env, ORVEX_STR("ORVEX_DASHBOARD_ROOT_KEY"), ORVEX_STR(""));
+    nb::object root_key_hex = host::environ_get(env, ORVEX_STR("ORVEX_DASHBOARD_ROOT_KEY"), ORVEX_STR(""));
 
     // Every Cloud API client is closed on every exit of the run that made it: a receipt client
     // made here is closed again when a later step of the construction fails.

@@ -259,7 +259,8 @@ PyObject *closure_encoding(PyObject *fn) {
     auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(fn));
     PyObject *closure = PyFunction_GET_CLOSURE(fn);
 #if PY_VERSION_HEX >= 0x030B0000
-    nb::object freevars = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(code), "co_freevars"));
+    nb::object freevars =
+        nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(code), "co_freevars"));
     if (!freevars.is_valid()) {
         PyErr_Clear();
         return nullptr;
@@ -364,8 +365,7 @@ Read read_environ(PyObject *environ, PyObject *name, nb::object &value) {
         return Read::AskMapping;
     }
     nb::object held = nb::borrow(data);  // the namespace may change while the key is encoded
-    nb::object key =
-        nb::steal(PyUnicode_AsEncodedString(name, parts.encoding.c_str(), "surrogateescape"));
+    nb::object key = nb::steal(PyUnicode_AsEncodedString(name, parts.encoding.c_str(), "surrogateescape"));
     if (!key.is_valid()) throw nb::python_error();
     PyObject *raw = PyDict_GetItemWithError(data, key.ptr());
     if (!raw) {
@@ -373,8 +373,8 @@ Read read_environ(PyObject *environ, PyObject *name, nb::object &value) {
         return Read::Missing;
     }
     if (!PyBytes_CheckExact(raw)) return Read::AskMapping;
-    value = nb::steal(
-        PyUnicode_Decode(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw), parts.encoding.c_str(), "surrogateescape"));
+    value = nb::steal(PyUnicode_Decode(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw), parts.encoding.c_str(),
+                                       "surrogateescape"));
     if (!value.is_valid()) throw nb::python_error();
     return Read::Found;
 }
@@ -389,8 +389,9 @@ nb::object environ_get(nb::handle environ, nb::handle name, nb::handle fallback)
         case Read::AskMapping: break;
     }
     PyObject *args[] = {environ.ptr(), name.ptr(), fallback.ptr()};
-    PyObject *got = PyObject_VectorcallMethod(ORVEX_STR("get").ptr(), args,
-                                              (fallback.is_valid() ? 3 : 2) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject *got =
+        PyObject_VectorcallMethod(ORVEX_STR("get").ptr(), args,
+                                  (fallback.is_valid() ? 3 : 2) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!got) throw nb::python_error();
     return nb::steal(got);
 }

@@ -145,7 +145,8 @@ Builder::Builder(nb::handle cls, std::initializer_list<const char *> field_names
     }
     nb::list order = nb::list(fields);
     for (size_t k = 0; k < order.size(); ++k)
-        if (!host::equal(order[k], names[k])) throw std::logic_error("a record builder names the fields in order");
+        if (!host::equal(order[k], names[k]))
+            throw std::logic_error("a record builder names the fields in order");
     names_ = nb::tuple(names);
     defaults_ = nb::tuple(defaults);
     frozen_ = host::truthy(cls.attr("__dataclass_params__").attr("frozen"));
@@ -184,15 +185,16 @@ nb::object Builder::make(nb::handle current_cls, std::initializer_list<nb::handl
     for (size_t i = given; i < count; ++i) {
         PyObject *d = PyTuple_GET_ITEM(defaults_.ptr(), i);
         if (factory_[i]) {
-            made_defaults[i] = nb::steal(d == reinterpret_cast<PyObject *>(&PyDict_Type) ? PyDict_New()
-                                                                                            : PyObject_CallNoArgs(d));
+            made_defaults[i] = nb::steal(
+                d == reinterpret_cast<PyObject *>(&PyDict_Type) ? PyDict_New() : PyObject_CallNoArgs(d));
             if (!made_defaults[i].is_valid()) throw nb::python_error();
             args[i + 1] = made_defaults[i].ptr();
         } else {
             args[i + 1] = d;
         }
     }
-    if (Py_TYPE(current_cls.ptr())->tp_call != PyType_Type.tp_call || type->tp_new != PyBaseObject_Type.tp_new) {
+    if (Py_TYPE(current_cls.ptr())->tp_call != PyType_Type.tp_call ||
+        type->tp_new != PyBaseObject_Type.tp_new) {
         PyObject *made = PyObject_Vectorcall(current_cls.ptr(), args + 1, count, nullptr);
         if (!made) throw nb::python_error();
         return nb::steal(made);
@@ -215,9 +217,12 @@ nb::object Builder::make(nb::handle current_cls, std::initializer_list<nb::handl
     }
     // The generated __init__ only stores the fields, in order: `self.name = value`, or
     // object.__setattr__(self, "name", value) for a frozen record. The same stores from here.
+    // A class without a __setattr__ of its own stores as object.__setattr__ does either way.
+    bool generic = frozen_ || Py_TYPE(made)->tp_setattro == PyObject_GenericSetAttr;
     for (size_t i = 0; i < count; ++i) {
-        PyObject *name = PyTuple_GET_ITEM(names_.ptr(), i);
-        int stored = frozen_ ? PyObject_GenericSetAttr(made, name, args[i + 1]) : PyObject_SetAttr(made, name, args[i + 1]);
+        PyObject *name = PyTuple_GET_ITEM(names_.ptr(), i);  // interned
+        int stored = generic ? PyObject_GenericSetAttr(made, name, args[i + 1])
+                             : PyObject_SetAttr(made, name, args[i + 1]);
         if (stored < 0) throw nb::python_error();
     }
     return instance;
