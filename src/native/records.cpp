@@ -149,8 +149,9 @@ Builder::Builder(nb::handle cls, std::initializer_list<const char *> field_names
             throw std::logic_error("a record builder names the fields in order");
     names_ = nb::tuple(names);
     defaults_ = nb::tuple(defaults);
-    frozen_ = host::truthy(cls.attr("__dataclass_params__").attr("frozen"));
-    post_init_ = host::getattr_or(cls, ORVEX_STR("__post_init__"), nb::handle()).is_valid();
+    // The generated __init__ of a frozen record without __post_init__ does nothing but store.
+    direct_stores_ = host::truthy(cls.attr("__dataclass_params__").attr("frozen")) &&
+                     !host::getattr_or(cls, ORVEX_STR("__post_init__"), nb::handle()).is_valid();
 }
 
 bool Builder::original(nb::handle current_cls) const {
@@ -206,25 +207,22 @@ nb::object Builder::make(nb::handle current_cls, std::initializer_list<nb::handl
     PyObject *made = type->tp_new(type, empty.ptr(), nullptr);
     if (!made) throw nb::python_error();
     nb::object instance = nb::steal(made);
-    if (post_init_) {
-        args[0] = made;
-        nb::object returned = nb::steal(PyObject_Vectorcall(init_.ptr(), args, count + 1, nullptr));
-        if (!returned.is_valid()) throw nb::python_error();
-        if (!returned.is_none())
-            host::raise_new(PyExc_TypeError, std::string("__init__() should return None, not '") +
-                                                 Py_TYPE(returned.ptr())->tp_name + "'");
+    if (direct_stores_) {
+        // A frozen record's __init__ stores each field with object.__setattr__(self, name,
+        // value), one call per field: the same stores, made from here.
+        for (size_t i = 0; i < count; ++i)
+            if (PyObject_GenericSetAttr(made, PyTuple_GET_ITEM(names_.ptr(), i), args[i + 1]) < 0)
+                throw nb::python_error();
         return instance;
     }
-    // The generated __init__ only stores the fields, in order: `self.name = value`, or
-    // object.__setattr__(self, "name", value) for a frozen record. The same stores from here.
-    // A class without a __setattr__ of its own stores as object.__setattr__ does either way.
-    bool generic = frozen_ || Py_TYPE(made)->tp_setattro == PyObject_GenericSetAttr;
-    for (size_t i = 0; i < count; ++i) {
-        PyObject *name = PyTuple_GET_ITEM(names_.ptr(), i);  // interned
-        int stored = generic ? PyObject_GenericSetAttr(made, name, args[i + 1])
-                             : PyObject_SetAttr(made, name, args[i + 1]);
-        if (stored < 0) throw nb::python_error();
-    }
+    // Any other generated __init__ stores the fields itself: storing them from here measured
+    // slower on hosts that specialise its attribute stores.
+    args[0] = made;
+    nb::object returned = nb::steal(PyObject_Vectorcall(init_.ptr(), args, count + 1, nullptr));
+    if (!returned.is_valid()) throw nb::python_error();
+    if (!returned.is_none())
+        host::raise_new(PyExc_TypeError, std::string("__init__() should return None, not '") +
+                                             Py_TYPE(returned.ptr())->tp_name + "'");
     return instance;
 }
 

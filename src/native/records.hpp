@@ -41,12 +41,11 @@ nb::object make_record(const host::Module &mod, const char *name, const char *do
                        nb::handle bases = nb::handle());
 
 // Makes instances of a record class built by make_record without a keyword dict. While the
-// caller's class still holds that class's generated __init__, an instance is made as that
-// __init__ makes it: a new instance whose fields are stored in field order (through
-// object.__setattr__ for a frozen record, as the generated code does), omitted trailing fields
-// taking their defaults (a new value from the field's factory). Otherwise the class found is
-// called through vectorcall with the given fields as keywords (a rebound class or __init__ runs
-// as written, with its own defaults).
+// caller's class still holds that class's generated __init__ (and plain type call and __new__),
+// an instance is made as calling the class makes it, with the fields by position: omitted
+// trailing fields take their defaults (a new value from the field's factory, as __init__ makes
+// it). Otherwise the class found is called through vectorcall with the given fields as keywords
+// (a rebound class or __init__ runs as written, with its own defaults).
 class Builder {
 public:
     Builder(nb::handle cls, std::initializer_list<const char *> field_names);
@@ -64,9 +63,7 @@ private:
     nb::object defaults_;  // tuple: the default of each field, or the factory when `factory_`
     bool factory_[kMaxFields] = {};
     bool required_[kMaxFields] = {};
-    bool frozen_ = false;
-    // The generated __init__ also calls __post_init__: instances are then made through it.
-    bool post_init_ = false;
+    bool direct_stores_ = false;  // the fields are stored from here (see make)
 };
 
 // The fields of a record instance, for its own methods: read from the instance's namespace when
