@@ -662,7 +662,8 @@ def test_environ_reads_see_what_os_environ_sees(monkeypatch):
     assert _bridge._environ_get(os.environ, ENV_NAME) is None
     # Names os.environ cannot hold: the same answer, or the same error.
     for name in (1, b"bytes", "nul\0name", "surrogate \udcff"):
-        assert _call_outcome(_bridge._environ_get, os.environ, name) == _call_outcome(os.environ.get, name), name
+        native = _call_outcome(_bridge._environ_get, os.environ, name)
+        assert native == _call_outcome(os.environ.get, name), name
 
 
 def _call_outcome(fn, *args):

@@ -968,7 +968,8 @@ def test_doctor_reads_each_variable_once(monkeypatch, cloud):
             reads.append(name)
             return super().get(name, default)
 
-    monkeypatch.setattr(os, "environ", CountingEnviron(ORVEX_API_KEY=API_KEY, ORVEX_CONTROL_PLANE_URL=ENDPOINT))
+    environ = CountingEnviron(ORVEX_API_KEY=API_KEY, ORVEX_CONTROL_PLANE_URL=ENDPOINT)
+    monkeypatch.setattr(os, "environ", environ)
     report = connect.doctor()
     assert report.ok and report.config.api_key == API_KEY
     assert sorted(reads) == sorted(set(reads)) and "ORVEX_API_KEY" in reads

@@ -632,7 +632,8 @@ def test_from_dict_makes_instances_as_calling_the_class_does(monkeypatch, cls, d
             return instance
 
     tagged = Tagged.from_dict(data)
-    assert type(tagged) is Tagged and tagged.tagged and dataclasses.astuple(tagged) == dataclasses.astuple(record)
+    assert type(tagged) is Tagged and tagged.tagged
+    assert dataclasses.astuple(tagged) == dataclasses.astuple(record)
     original_init = cls.__init__
     calls = []
 
@@ -641,5 +642,6 @@ def test_from_dict_makes_instances_as_calling_the_class_does(monkeypatch, cls, d
         original_init(self, *args, **kwargs)
 
     monkeypatch.setattr(cls, "__init__", wrapped_init)
-    assert cls.from_dict(data) == record and [list(c) for c in calls] == [[f.name for f in dataclasses.fields(cls)]]
+    assert cls.from_dict(data) == record
+    assert [list(c) for c in calls] == [[f.name for f in dataclasses.fields(cls)]]
 
