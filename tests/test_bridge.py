@@ -1,9 +1,11 @@
 """The shared native machinery: native coroutines, native functions and dataclass records."""
 
 import asyncio
+import collections.abc
 import dataclasses
 import gc
 import inspect
+import os
 import subprocess
 import sys
 import textwrap
@@ -592,6 +594,83 @@ def test_setting_rule(monkeypatch, explicit, env, expected):
     else:
         monkeypatch.setenv("ORVEX_TEST_SETTING", env)
     assert _bridge._setting(explicit, "ORVEX_TEST_SETTING", "fallback") == expected
+
+
+ENV_NAME = "ORVEX_TEST_ENVIRON"
+
+
+def _patched_environ(monkeypatch, how):
+    """os.environ after one way of patching or replacing it; returns the mapping a module reads."""
+    monkeypatch.setenv(ENV_NAME, "real")
+    if how == "dict in its place":
+        monkeypatch.setattr(os, "environ", {ENV_NAME: "from dict"})
+    elif how == "instance get":
+        monkeypatch.setattr(os.environ, "get", lambda name, default=None: "instance get", raising=False)
+    elif how == "class __getitem__":
+        monkeypatch.setattr(os._Environ, "__getitem__", lambda self, name: "class getitem")
+    elif how == "mapping get":
+        monkeypatch.setattr(collections.abc.Mapping, "get", lambda self, name, default=None: "mapping get")
+    elif how == "data descriptor":
+        monkeypatch.setattr(os._Environ, "_data", property(lambda self: {ENV_NAME.encode(): b"descriptor"}),
+                            raising=False)
+    elif how == "value decoder":
+        monkeypatch.setattr(os.environ, "decodevalue", lambda value: "decoded:" + value.decode())
+    elif how == "another backing dict":
+        monkeypatch.setattr(os.environ, "_data", {ENV_NAME.encode(): b"other data"})
+    elif how == "subclass instance":
+        sub = type("SubEnviron", (os._Environ,), {"__getitem__": lambda self, name: "subclass"})
+        env = os.environ
+        monkeypatch.setattr(os, "environ", sub(env._data, env.encodekey, env.decodekey, env.encodevalue,
+                                               env.decodevalue))
+    return os.environ
+
+
+@pytest.mark.parametrize(
+    "how",
+    ["unpatched", "dict in its place", "instance get", "class __getitem__", "mapping get", "data descriptor",
+     "value decoder", "another backing dict", "subclass instance"],
+)
+def test_environ_reads_honour_whatever_stands_in_for_os_environ(monkeypatch, how):
+    environ = _patched_environ(monkeypatch, how)
+    missing = ENV_NAME + "_MISSING"
+    for args in [(ENV_NAME,), (ENV_NAME, "fallback"), (missing,), (missing, "fallback")]:
+        assert _bridge._environ_get(environ, *args) == environ.get(*args), args
+
+
+@pytest.mark.parametrize(
+    "raw",
+    [b"plain", b"", "gr\u00fc\u00dfe \u2603".encode(), b"not utf-8: \xff\xfe", b"with = and spaces "],
+)
+def test_environ_values_are_decoded_as_os_environ_decodes_them(monkeypatch, raw):
+    monkeypatch.setitem(os.environb, ENV_NAME.encode(), raw)
+    assert _bridge._environ_get(os.environ, ENV_NAME) == os.environ[ENV_NAME]
+
+
+def test_environ_reads_see_what_os_environ_sees(monkeypatch):
+    # A variable changed behind os.environ's back (putenv) is as invisible as to Python code; one
+    # removed through it is gone.
+    name = ENV_NAME + "_PUTENV"
+    monkeypatch.delenv(name, raising=False)
+    os.putenv(name, "behind its back")
+    try:
+        assert _bridge._environ_get(os.environ, name, "unset") == os.environ.get(name, "unset") == "unset"
+    finally:
+        os.unsetenv(name)
+    monkeypatch.setenv(ENV_NAME, "set")
+    assert _bridge._environ_get(os.environ, ENV_NAME) == "set"
+    monkeypatch.delenv(ENV_NAME)
+    assert _bridge._environ_get(os.environ, ENV_NAME) is None
+    # Names os.environ cannot hold: the same answer, or the same error.
+    for name in (1, b"bytes", "nul\0name", "surrogate \udcff"):
+        native = _call_outcome(_bridge._environ_get, os.environ, name)
+        assert native == _call_outcome(os.environ.get, name), name
+
+
+def _call_outcome(fn, *args):
+    try:
+        return "returned", fn(*args)
+    except Exception as exc:  # noqa: BLE001 - the error's type and text are the outcome
+        return "raised", type(exc), str(exc)
 
 
 def test_warning_points_at_the_line_python_code_would():

@@ -959,6 +959,47 @@ def test_doctor_probes_are_module_attributes(monkeypatch, cloud):
     assert "get_tenant" not in cloud.names()
 
 
+def test_doctor_reads_each_variable_once(monkeypatch, cloud):
+    # os.environ replaced by a mapping that counts: honoured, and asked once per variable.
+    reads = []
+
+    class CountingEnviron(dict):
+        def get(self, name, default=None):
+            reads.append(name)
+            return super().get(name, default)
+
+    environ = CountingEnviron(ORVEX_API_KEY=API_KEY, ORVEX_CONTROL_PLANE_URL=ENDPOINT)
+    monkeypatch.setattr(os, "environ", environ)
+    report = connect.doctor()
+    assert report.ok and report.config.api_key == API_KEY
+    assert sorted(reads) == sorted(set(reads)) and "ORVEX_API_KEY" in reads
+
+
+@pytest.mark.parametrize("record", ["BootstrapCheck", "ConnectConfig", "BootstrapReport"])
+def test_doctor_makes_its_records_through_the_module_classes(monkeypatch, cloud, record):
+    # A rebound record class is called as Python code calls it: checks by position (raw by
+    # keyword), the configuration and the report by keyword.
+    original, calls = getattr(connect, record), []
+
+    def spy(*args, **kwargs):
+        calls.append((len(args), sorted(kwargs)))
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(connect, record, spy)
+    connect.doctor(token_for())
+    expected = {
+        "BootstrapCheck": [(4, []), (4, ["raw"]), (4, ["raw"]), (4, ["raw"]), (4, [])],
+        "ConnectConfig": [(0, ["agent_id", "api_base_url", "api_key", "registration_token"])],
+        "BootstrapReport": [(0, ["checks", "claimed_agent", "config", "ok"])],
+    }[record]
+    assert calls == expected
+
+
+def test_checks_without_raw_mapping_each_get_their_own(cloud):
+    first, second = connect.doctor().checks[0], connect.doctor().checks[0]
+    assert first.raw == second.raw == {} and first.raw is not second.raw
+
+
 def claim_409(cloud):
     cloud.script["claim"] = ConflictError("already", status_code=409)
     return connect._claim_or_already_active(

@@ -595,3 +595,53 @@ def test_policy_from_dict(data, expected):
 def test_approval_from_dict_raises_the_hosts_conversion_errors(cls, data, error):
     with pytest.raises(error):
         cls.from_dict(data)
+
+
+FROM_DICT_SAMPLES = [
+    (ConnectTokenPayload, {"e": "https://cloud.test", "k": API_KEY, "a": "agt", "t": REG_TOKEN}),
+    (ClaimAgentResult, {"id": "agt", "name": "billing", "status": "active"}),
+    (ApprovalResponseRecord, {"approver_key": "aa", "signed_approval": "bb"}),
+    (ApprovalRequestRecord, {"id": "req", "status": "pending", "responses": [{"approver_key": "aa"}]}),
+    (ApprovalPolicyRecord, {"id": "pol", "approver_keys": ["aa"]}),
+]
+
+
+@pytest.mark.parametrize("cls, data", FROM_DICT_SAMPLES, ids=lambda v: getattr(v, "__name__", ""))
+def test_from_dict_makes_instances_as_calling_the_class_does(monkeypatch, cls, data):
+    # from_dict makes its instances without calling the class; the instance, the order of its
+    # namespace and the attribute stores must still be those of a call of the class.
+    stores = []
+
+    def recording_setattr(self, name, value):
+        stores.append(name)
+        object.__setattr__(self, name, value)
+
+    monkeypatch.setattr(cls, "__setattr__", recording_setattr)
+    record = cls.from_dict(data)
+    made_stores = stores[:]
+    stores.clear()
+    called = cls(**{f.name: getattr(record, f.name) for f in dataclasses.fields(cls)})
+    assert record == called and list(vars(record)) == list(vars(called))
+    assert made_stores == stores  # none for a frozen record (its __init__ bypasses __setattr__)
+
+    # A subclass with its own __new__, and the class with its __init__ replaced, run as written.
+    class Tagged(cls):
+        def __new__(klass, *args, **kwargs):
+            instance = super().__new__(klass)
+            object.__setattr__(instance, "tagged", True)
+            return instance
+
+    tagged = Tagged.from_dict(data)
+    assert type(tagged) is Tagged and tagged.tagged
+    assert dataclasses.astuple(tagged) == dataclasses.astuple(record)
+    original_init = cls.__init__
+    calls = []
+
+    def wrapped_init(self, *args, **kwargs):
+        calls.append(kwargs)
+        original_init(self, *args, **kwargs)
+
+    monkeypatch.setattr(cls, "__init__", wrapped_init)
+    assert cls.from_dict(data) == record
+    assert [list(c) for c in calls] == [[f.name for f in dataclasses.fields(cls)]]
+

@@ -10,7 +10,7 @@ from orvex_cloud.client import AsyncOrvexCloudClient, OrvexCloudClient  # noqa: 
 from orvex_cloud.exceptions import AuthenticationError, OrvexCloudError
 
 from .models_py import BootstrapCheck, BootstrapReport, ClaimAgentResult, ConnectConfig, ConnectTokenPayload
-from .redaction_py import _CONNECT_PREFIX, _redact_urls
+from .redaction_py import _CONNECT_PREFIX, _redact_urls, redact_text
 
 logger = logging.getLogger("orvex_cloud.connect")
 
@@ -19,6 +19,8 @@ _ENV_API_KEY = "ORVEX_API_KEY"
 _ENV_CONTROL_PLANE_URL = "ORVEX_CONTROL_PLANE_URL"
 
 _INCOMPLETE = "incomplete connect token: endpoint and api_key are required"
+# Shorter values are not masked literally: no real credential is that short.
+_MIN_MASKED_LENGTH = 8
 
 
 def _require_text_or_none(value, function, name):
@@ -151,11 +153,26 @@ def doctor(token=None, *, api_key=None, base_url=None, public_key_hex=None, clai
         _require_text_or_none(value, "doctor", name)
     checks = []
     config = _resolve_doctor_config(token, api_key=api_key, base_url=base_url, checks=checks)
-    if apply_env and config.api_key:
-        apply_connect_config(config)
+    secrets = _doctor_secrets(token, api_key, config)
     if not config.api_key:
+        _scrub_checks(checks, secrets)
         return _report(config, checks)
-    client = OrvexCloudClient(config.api_key, base_url=config.api_base_url)
+    try:
+        if apply_env:
+            apply_connect_config(config)
+        client = OrvexCloudClient(config.api_key, base_url=config.api_base_url)
+    except Exception as exc:
+        checks.append(
+            BootstrapCheck(
+                "config",
+                "error",
+                str(exc),
+                "Check ORVEX_CONTROL_PLANE_URL and ORVEX_API_KEY, or generate a fresh Quick Connect "
+                "token in Orvex Cloud.",
+            )
+        )
+        _scrub_checks(checks, secrets)
+        return _report(config, checks)
     try:
         _probe_health(client, checks)
         _probe_tenant(client, checks)
@@ -165,7 +182,37 @@ def doctor(token=None, *, api_key=None, base_url=None, public_key_hex=None, clai
         )
     finally:
         client.close()
+    _scrub_checks(checks, secrets)
     return _report(config, checks, claimed_agent=claimed)
+
+
+def _doctor_secrets(token, api_key, config):
+    """The credentials doctor() may meet, longest first (a secret holding another is masked whole)."""
+    values = [
+        token,
+        os.environ.get(_ENV_CONNECT_TOKEN, ""),
+        api_key,
+        os.environ.get(_ENV_API_KEY, ""),
+        getattr(config, "api_key", None),
+        getattr(config, "registration_token", None),
+    ]
+    secrets = [v for v in values if isinstance(v, str) and len(v) >= _MIN_MASKED_LENGTH]
+    return sorted(secrets, key=len, reverse=True)
+
+
+def _scrub_checks(checks, secrets):
+    """Every check's texts without those credentials, credential-shaped text or a URL password."""
+    for check in checks:
+        for field in ("message", "remediation"):
+            text = getattr(check, field, None)
+            if not isinstance(text, str) or not text:
+                continue
+            shown = text
+            for secret in secrets:
+                shown = shown.replace(secret, "<redacted>")
+            shown = _redact_urls(redact_text(shown))
+            if shown != text:
+                setattr(check, field, shown)
 
 
 def _resolve_doctor_config(token, *, api_key, base_url, checks):

@@ -14,6 +14,7 @@
 #include "calls.hpp"
 #include "function.hpp"
 #include "host.hpp"
+#include "records.hpp"
 
 namespace nb = nanobind;
 namespace host = orvex::host;
@@ -72,6 +73,15 @@ enum class Own {
     report,
     count
 };
+// The records this module makes, by position while the module's classes are the ones it loaded.
+struct Records {
+    orvex::records::Builder config, check, report;
+    explicit Records(nb::handle module)
+        : config(module.attr("ConnectConfig"), {"api_base_url", "api_key", "agent_id", "registration_token"}),
+          check(module.attr("BootstrapCheck"), {"name", "status", "message", "remediation", "raw"}),
+          report(module.attr("BootstrapReport"), {"ok", "config", "checks", "claimed_agent"}) {}
+};
+
 // The module as its functions see it, with the functions it was loaded with (fn::OwnFunctions):
 // a function calls another through the module attribute, as Python code would, and runs its
 // C++ body directly while the attribute still holds it (also sparing a C++ exception per error).
@@ -83,7 +93,10 @@ public:
               "parse_connect_token", "connect_config_from_token", "apply_connect_config", "claim_agent",
               "_claim_or_already_active", "_already_claimed", "_resolve_public_key_hex", "doctor",
               "_resolve_doctor_config", "_probe_health", "_probe_tenant", "_probe_approval_policies",
-              "_probe_agent_claim", "_report"})) {}
+              "_probe_agent_claim", "_report"})),
+          records_(std::make_shared<const Records>(module)) {}
+
+    const Records &records() const { return *records_; }
 
     // Call once all functions are defined.
     void remember_originals() const { own_->remember(*this); }
@@ -94,6 +107,7 @@ public:
 
 private:
     std::shared_ptr<fn::OwnFunctions> own_;
+    std::shared_ptr<const Records> records_;
 };
 
 // type(obj).__name__, as the host's own messages name a type.
@@ -114,7 +128,7 @@ nb::object attr(nb::handle obj, nb::handle name) { return host::get_attr(obj, na
 nb::object environ(const ConnectModule &m) { return attr(m.attr(ORVEX_STR("os")), ORVEX_STR("environ")); }
 
 nb::object env_get(const ConnectModule &m, nb::handle name, nb::handle fallback) {
-    return fn::call_method(environ(m), ORVEX_STR("get"), {name, fallback});
+    return host::environ_get(environ(m), name, fallback);
 }
 
 nb::handle empty_text() { return ORVEX_STR(""); }
@@ -187,9 +201,14 @@ void append(nb::handle checks, nb::handle item) {
 void add_check(const ConnectModule &m, nb::handle checks, nb::handle name, nb::handle status,
                nb::handle message, nb::handle remediation, nb::handle raw = nb::handle()) {
     nb::object cls = m.attr(ORVEX_STR("BootstrapCheck"));
-    nb::object check = raw.is_valid()
-                           ? fn::call(cls, {name, status, message, remediation, raw}, ORVEX_NAMES("raw"))
-                           : fn::call(cls, {name, status, message, remediation});
+    const auto &make = m.records().check;
+    nb::object check;
+    if (make.original(cls))
+        check = raw.is_valid() ? make.make(cls, {name, status, message, remediation, raw})
+                               : make.make(cls, {name, status, message, remediation});
+    else
+        check = raw.is_valid() ? fn::call(cls, {name, status, message, remediation, raw}, ORVEX_NAMES("raw"))
+                               : fn::call(cls, {name, status, message, remediation});
     append(checks, check);
 }
 
@@ -329,8 +348,8 @@ nb::object connect_config_from_token(const ConnectModule &m, nb::handle token) {
     nb::object api_key = attr(payload, ORVEX_STR("api_key"));
     if (!host::truthy(agent_id)) agent_id = nb::none();
     if (!host::truthy(registration_token)) registration_token = nb::none();
-    return fn::call(m.attr(ORVEX_STR("ConnectConfig")), {base_url, api_key, agent_id, registration_token},
-                    ORVEX_NAMES("api_base_url", "api_key", "agent_id", "registration_token"));
+    return m.records().config.make(m.attr(ORVEX_STR("ConnectConfig")),
+                                   {base_url, api_key, agent_id, registration_token});
 }
 
 // A value the environment cannot hold fails here, before the first variable is written.
@@ -365,7 +384,7 @@ void apply_connect_config(const ConnectModule &m, nb::handle config, nb::handle 
     bool replace = host::truthy(overwrite);
     nb::object env = environ(m);
     for (const Entry &entry : entries) {
-        if (replace || !host::truthy(fn::call_method(env, ORVEX_STR("get"), {entry.name, empty_text()}))) {
+        if (replace || !host::truthy(host::environ_get(env, entry.name, empty_text()))) {
             if (PyObject_SetItem(env.ptr(), entry.name.ptr(), entry.value.ptr()) < 0)
                 throw nb::python_error();
         }
@@ -515,11 +534,27 @@ nb::object public_key_from_env(const ConnectModule &m) {
 
 // ---- doctor --------------------------------------------------------------------------------
 
+// The variables doctor() reads (for its configuration and for the credentials it masks), each
+// read once per call.
+class DoctorEnv {
+public:
+    explicit DoctorEnv(const ConnectModule &m) : m_(m) {}
+    nb::object token() { return read(token_, ORVEX_STR("_ENV_CONNECT_TOKEN")); }
+    nb::object api_key() { return read(api_key_, ORVEX_STR("_ENV_API_KEY")); }
+
+private:
+    nb::object read(nb::object &slot, nb::handle variable) {
+        if (!slot.is_valid()) slot = env_get(m_, m_.attr(variable), empty_text());
+        return slot;
+    }
+    const ConnectModule &m_;
+    nb::object token_, api_key_;
+};
+
 nb::object resolve_doctor_config(const ConnectModule &m, nb::handle token, nb::handle api_key,
-                                 nb::handle base_url, nb::handle checks) {
+                                 nb::handle base_url, nb::handle checks, DoctorEnv &env) {
     nb::object effective = nb::borrow(token);
-    if (!host::truthy(effective))
-        effective = env_get(m, m.attr(ORVEX_STR("_ENV_CONNECT_TOKEN")), empty_text());
+    if (!host::truthy(effective)) effective = env.token();
 
     if (host::truthy(effective)) {
         nb::object config;
@@ -533,8 +568,7 @@ nb::object resolve_doctor_config(const ConnectModule &m, nb::handle token, nb::h
                       ORVEX_STR(kFreshToken));
             nb::object url =
                 host::truthy(base_url) ? nb::borrow(base_url) : m.attr(ORVEX_STR("_DEFAULT_API_BASE_URL"));
-            return fn::call(m.attr(ORVEX_STR("ConnectConfig")), {url, empty_text()},
-                            ORVEX_NAMES("api_base_url", "api_key"));
+            return m.records().config.make(m.attr(ORVEX_STR("ConnectConfig")), {url, empty_text()});
         }
         add_check(m, checks, ORVEX_STR("config"), ORVEX_STR("ok"), ORVEX_STR("Quick Connect token decoded."),
                   empty_text());
@@ -542,8 +576,7 @@ nb::object resolve_doctor_config(const ConnectModule &m, nb::handle token, nb::h
     }
 
     nb::object resolved_key = nb::borrow(api_key);
-    if (!host::truthy(resolved_key))
-        resolved_key = env_get(m, m.attr(ORVEX_STR("_ENV_API_KEY")), empty_text());
+    if (!host::truthy(resolved_key)) resolved_key = env.api_key();
     // An empty ORVEX_CONTROL_PLANE_URL counts as unset, like everywhere else in the package.
     nb::object resolved_url = nb::borrow(base_url);
     if (!host::truthy(resolved_url))
@@ -564,8 +597,7 @@ nb::object resolve_doctor_config(const ConnectModule &m, nb::handle token, nb::h
         add_check(m, checks, ORVEX_STR("config"), ORVEX_STR("error"),
                   ORVEX_STR("No Orvex Cloud credential found."), remediation);
     }
-    return fn::call(m.attr(ORVEX_STR("ConnectConfig")), {resolved_url, resolved_key},
-                    ORVEX_NAMES("api_base_url", "api_key"));
+    return m.records().config.make(m.attr(ORVEX_STR("ConnectConfig")), {resolved_url, resolved_key});
 }
 
 void probe_health(const ConnectModule &m, nb::handle client, nb::handle checks) {
@@ -698,9 +730,8 @@ nb::object report(const ConnectModule &m, nb::handle config, nb::handle checks, 
             break;
         }
     }
-    return fn::call(m.attr(ORVEX_STR("BootstrapReport")),
-                    {ok ? Py_True : Py_False, config, checks, claimed_agent},
-                    ORVEX_NAMES("ok", "config", "checks", "claimed_agent"));
+    return m.records().report.make(m.attr(ORVEX_STR("BootstrapReport")),
+                                   {ok ? Py_True : Py_False, config, checks, claimed_agent});
 }
 
 // _report(config, checks[, claimed_agent=claimed]) through the module attribute.
@@ -713,7 +744,7 @@ nb::object make_report(const ConnectModule &m, nb::handle config, nb::handle che
 
 // The credentials doctor() may meet, masked wherever a check's text still shows one (a server or
 // a proxy may echo what it was sent): the token, and the keys of the configuration and the call.
-std::vector<nb::object> doctor_secrets(const ConnectModule &m, nb::handle token, nb::handle api_key,
+std::vector<nb::object> doctor_secrets(DoctorEnv &env, nb::handle token, nb::handle api_key,
                                        nb::handle config) {
     std::vector<nb::object> secrets;
     auto keep = [&](nb::object value) {
@@ -721,9 +752,9 @@ std::vector<nb::object> doctor_secrets(const ConnectModule &m, nb::handle token,
             secrets.push_back(std::move(value));
     };
     keep(nb::borrow(token));
-    keep(env_get(m, m.attr(ORVEX_STR("_ENV_CONNECT_TOKEN")), empty_text()));
+    keep(env.token());
     keep(nb::borrow(api_key));
-    keep(env_get(m, m.attr(ORVEX_STR("_ENV_API_KEY")), empty_text()));
+    keep(env.api_key());
     keep(host::getattr_or(config, ORVEX_STR("api_key"), nb::none()));
     keep(host::getattr_or(config, ORVEX_STR("registration_token"), nb::none()));
     // Longest first, so a secret that contains another one is masked whole.
@@ -733,20 +764,61 @@ std::vector<nb::object> doctor_secrets(const ConnectModule &m, nb::handle token,
     return secrets;
 }
 
+// Whether `text` is one of the texts this module writes into checks as they are: none holds a
+// credential or a URL, so scrubbing one changes nothing and is skipped.
+bool fixed_text(nb::handle text) {
+    static const nb::handle fixed[] = {
+        ORVEX_STR(kUnusableConfig),
+        ORVEX_STR(kFreshToken),
+        ORVEX_STR(kHealthRemediation),
+        ORVEX_STR(kTenantFallback),
+        ORVEX_STR(kPolicyFallback),
+        ORVEX_STR(kNoPublicKey),
+        ORVEX_STR(kNoPublicKeyRemediation),
+        ORVEX_STR(kClaimOff),
+        ORVEX_STR(kClaimOffRemediation),
+        ORVEX_STR("Quick Connect token decoded."),
+        ORVEX_STR("No Orvex Cloud credential found."),
+        ORVEX_STR("Credential can list approval policies."),
+        ORVEX_STR("No agent claim required by this configuration.")};
+    for (nb::handle f : fixed)
+        if (text.ptr() == f.ptr()) return true;
+    return false;
+}
+
+// text.replace(secret, "<redacted>"); an exact str is replaced without a method call.
+nb::object mask(nb::handle text, nb::handle secret) {
+    if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_CheckExact(secret.ptr())) {
+        // A secret longer than the text cannot be in it.
+        if (PyUnicode_GET_LENGTH(secret.ptr()) > PyUnicode_GET_LENGTH(text.ptr())) return nb::borrow(text);
+        PyObject *replaced = PyUnicode_Replace(text.ptr(), secret.ptr(), ORVEX_STR("<redacted>").ptr(), -1);
+        if (!replaced) throw nb::python_error();
+        return nb::steal(replaced);
+    }
+    return fn::call_method(text, ORVEX_STR("replace"), {secret, ORVEX_STR("<redacted>")});
+}
+
 // Every check's message and remediation without the credentials above, credential-shaped text
 // or a password in a URL: a report is printed, logged and raised (raise_for_error) as it is.
 void scrub_checks(const ConnectModule &m, nb::handle checks, const std::vector<nb::object> &secrets) {
-    nb::object redact_text = m.attr(ORVEX_STR("_redact_text"));
-    nb::object redact_urls = m.attr(ORVEX_STR("_redact_urls"));
+    nb::object redact_text, redact_urls;  // read when a text needs them
     for (nb::handle check : checks) {
         for (nb::handle field : {ORVEX_STR("message"), ORVEX_STR("remediation")}) {
             nb::object text = host::getattr_or(check, field, nb::none());
             if (!PyUnicode_Check(text.ptr())) continue;
+            // The empty text and the module's own fixed texts come out of every step unchanged.
+            if (PyUnicode_CheckExact(text.ptr()) &&
+                (PyUnicode_GET_LENGTH(text.ptr()) == 0 || fixed_text(text)))
+                continue;
             nb::object shown = text;
-            for (const nb::object &secret : secrets)
-                shown = fn::call_method(shown, ORVEX_STR("replace"), {secret, ORVEX_STR("<redacted>")});
+            for (const nb::object &secret : secrets) shown = mask(shown, secret);
+            if (!redact_text.is_valid()) {
+                redact_text = m.attr(ORVEX_STR("_redact_text"));
+                redact_urls = m.attr(ORVEX_STR("_redact_urls"));
+            }
             shown = fn::call(redact_urls, {fn::call(redact_text, {shown})});
-            if (host::not_equal(shown, text) && PyObject_SetAttr(check.ptr(), field.ptr(), shown.ptr()) < 0)
+            if (shown.ptr() != text.ptr() && host::not_equal(shown, text) &&
+                PyObject_SetAttr(check.ptr(), field.ptr(), shown.ptr()) < 0)
                 throw nb::python_error();
         }
     }
@@ -760,11 +832,12 @@ nb::object doctor(const ConnectModule &m, nb::handle token, nb::handle api_key, 
     require_text_or_none(public_key_hex, "doctor", "public_key_hex");
 
     nb::list checks;
+    DoctorEnv env(m);
     auto resolve = m.function(Own::resolve_doctor_config);
-    nb::object config = resolve.own ? resolve_doctor_config(m, token, api_key, base_url, checks)
+    nb::object config = resolve.own ? resolve_doctor_config(m, token, api_key, base_url, checks, env)
                                     : fn::call(resolve.fn, {token, api_key, base_url, checks},
                                                ORVEX_NAMES("api_key", "base_url", "checks"));
-    std::vector<nb::object> secrets = doctor_secrets(m, token, api_key, config);
+    std::vector<nb::object> secrets = doctor_secrets(env, token, api_key, config);
     auto finish = [&](nb::handle claimed) {
         scrub_checks(m, checks, secrets);
         return make_report(m, config, checks, claimed);
@@ -936,7 +1009,8 @@ NB_MODULE(connect, m) {
             "The configuration doctor() works with; appends one \"config\" check to `checks`.",
             {"token", fn::kw_only, "api_key", "base_url", "checks"},
             [mod](nb::object token, nb::object api_key, nb::object base_url, nb::object checks) {
-                return resolve_doctor_config(mod, token, api_key, base_url, checks);
+                DoctorEnv env(mod);
+                return resolve_doctor_config(mod, token, api_key, base_url, checks, env);
             });
     fn::def(m, "_probe_health", "Append the \"cloud_reachable\" check.", {"client", "checks"},
             [mod](nb::object client, nb::object checks) { probe_health(mod, client, checks); });

@@ -9,6 +9,7 @@
 // redacted views pass every free text and raw mapping through the redaction module.
 #include <nanobind/nanobind.h>
 
+#include <memory>
 #include <vector>
 
 #include "calls.hpp"
@@ -95,7 +96,7 @@ void put(nb::handle dict, nb::handle key, nb::handle value) {
 
 // ---- bootstrap records -----------------------------------------------------------------------
 
-nb::object token_payload_from_dict(nb::handle cls, nb::handle data) {
+nb::object token_payload_from_dict(const rec::Builder &make, nb::handle cls, nb::handle data) {
     nb::object none = nb::none();
     nb::object version = host::to_int(get(data, ORVEX_STR("v"), nb::int_(1)));
     // JSON null counts as absent: never the text "None" as an endpoint or a key.
@@ -103,8 +104,7 @@ nb::object token_payload_from_dict(nb::handle cls, nb::handle data) {
     nb::object api_key = text_or_empty(get(data, ORVEX_STR("k"), none));
     nb::object agent_id = text_if_true(get(data, ORVEX_STR("a"), none));
     nb::object registration_token = text_if_true(get(data, ORVEX_STR("t"), none));
-    return fn::call(cls, {endpoint, api_key, agent_id, registration_token, version},
-                    ORVEX_NAMES("endpoint", "api_key", "agent_id", "registration_token", "version"));
+    return make.make(cls, {endpoint, api_key, agent_id, registration_token, version});
 }
 
 bool is_agent_mode(const rec::Fields &f) {
@@ -162,7 +162,7 @@ nb::object report_redacted_dict(nb::handle self) {
     return view;
 }
 
-nb::object claim_from_dict(nb::handle cls, nb::handle data) {
+nb::object claim_from_dict(const rec::Builder &make, nb::handle cls, nb::handle data) {
     nb::object none = nb::none();
     // A null "id" falls back to "agent_id", as an absent one does.
     nb::object id = get(data, ORVEX_STR("id"), none);
@@ -172,8 +172,7 @@ nb::object claim_from_dict(nb::handle cls, nb::handle data) {
     nb::object key_id = text_of(get(data, ORVEX_STR("key_id"), empty_text()));
     nb::object registered_at = get(data, ORVEX_STR("registered_at"), none);
     nb::object raw = shallow_copy(data);
-    return fn::call(cls, {agent_id, name, status, key_id, registered_at, raw},
-                    ORVEX_NAMES("agent_id", "name", "status", "key_id", "registered_at", "raw"));
+    return make.make(cls, {agent_id, name, status, key_id, registered_at, raw});
 }
 
 nb::object claim_redacted_dict(const Module &m, nb::handle self) {
@@ -189,13 +188,12 @@ nb::object claim_redacted_dict(const Module &m, nb::handle self) {
 
 // ---- approval records ------------------------------------------------------------------------
 
-nb::object response_from_dict(nb::handle cls, nb::handle data) {
+nb::object response_from_dict(const rec::Builder &make, nb::handle cls, nb::handle data) {
     nb::object approver_key = hex_or_text(get(data, ORVEX_STR("approver_key"), empty_text()));
     nb::object signed_approval = hex_or_text(get(data, ORVEX_STR("signed_approval"), empty_text()));
     nb::object external_id = text_if_true(get(data, ORVEX_STR("external_id"), empty_text()));
     nb::object received_at = get(data, ORVEX_STR("received_at"), Py_None);
-    return fn::call(cls, {approver_key, signed_approval, external_id, received_at},
-                    ORVEX_NAMES("approver_key", "signed_approval", "external_id", "received_at"));
+    return make.make(cls, {approver_key, signed_approval, external_id, received_at});
 }
 
 // The value, or an empty list when it is absent or false.
@@ -204,7 +202,7 @@ nb::object list_or_empty(nb::handle data, nb::handle key) {
     return host::truthy(value) ? value : nb::object(nb::list());
 }
 
-nb::object request_from_dict(const Module &m, nb::handle cls, nb::handle data) {
+nb::object request_from_dict(const Module &m, const rec::Builder &make, nb::handle cls, nb::handle data) {
     nb::list responses;
     nb::object items = list_or_empty(data, ORVEX_STR("responses"));
     host::for_each(items, [&](nb::handle item) {
@@ -222,13 +220,11 @@ nb::object request_from_dict(const Module &m, nb::handle cls, nb::handle data) {
     nb::object denied_reason = get(data, ORVEX_STR("denied_reason"), Py_None);
     nb::object expires_at = get(data, ORVEX_STR("expires_at"), Py_None);
     nb::object raw = shallow_copy(data);
-    return fn::call(
-        cls, {id, status, warrant_id, tool, policy_id, threshold, denied_reason, expires_at, responses, raw},
-        ORVEX_NAMES("id", "status", "warrant_id", "tool", "policy_id", "threshold", "denied_reason",
-                    "expires_at", "responses", "raw"));
+    return make.make(
+        cls, {id, status, warrant_id, tool, policy_id, threshold, denied_reason, expires_at, responses, raw});
 }
 
-nb::object policy_from_dict(nb::handle cls, nb::handle data) {
+nb::object policy_from_dict(const rec::Builder &make, nb::handle cls, nb::handle data) {
     nb::list approver_keys;
     nb::object keys = list_or_empty(data, ORVEX_STR("approver_keys"));
     host::for_each(keys, [&](nb::handle key) { approver_keys.append(hex_or_text(key)); });
@@ -239,9 +235,7 @@ nb::object policy_from_dict(nb::handle cls, nb::handle data) {
     nb::object threshold = host::to_int(get(data, ORVEX_STR("threshold"), nb::int_(1)));
     nb::object ttl_seconds = host::to_int(get(data, ORVEX_STR("ttl_seconds"), nb::int_(300)));
     nb::object raw = shallow_copy(data);
-    return fn::call(cls, {id, name, tool_pattern, threshold, approver_keys, ttl_seconds, enabled, raw},
-                    ORVEX_NAMES("id", "name", "tool_pattern", "threshold", "approver_keys", "ttl_seconds",
-                                "enabled", "raw"));
+    return make.make(cls, {id, name, tool_pattern, threshold, approver_keys, ttl_seconds, enabled, raw});
 }
 
 // ---- class construction ----------------------------------------------------------------------
@@ -284,6 +278,16 @@ template <typename F>
 fn::MethodDef property(const char *name, const char *doc, F &&impl) {
     return fn::method(name, doc, {"self"}, std::forward<F>(impl), fn::MethodKind::Property);
 }
+// A record's builder, made once its class exists: the class's from_dict makes instances with it.
+struct BuilderSlot {
+    std::unique_ptr<const rec::Builder> builder;
+    void fill(nb::handle cls, std::initializer_list<const char *> field_names) {
+        builder = std::make_unique<const rec::Builder>(cls, field_names);
+    }
+    const rec::Builder &operator*() const { return *builder; }
+};
+using Slot = std::shared_ptr<BuilderSlot>;
+
 template <typename F>
 fn::MethodDef from_dict(const char *doc, F &&impl) {
     return fn::method("from_dict", doc, {"cls", "data"}, std::forward<F>(impl), fn::MethodKind::Class);
@@ -294,18 +298,23 @@ void define_bootstrap_records(nb::module_ &m, const Types &t) {
     nb::object empty = nb::str("");
     nb::object none = nb::none();
 
-    m.attr("ConnectTokenPayload") = rec::make_record(
-        mod, "ConnectTokenPayload", "Decoded Quick Connect token payload.",
-        {
-            url(required("endpoint", t.str_t), m.attr("_redact_urls")),
-            credential(required("api_key", t.str_t)),
-            with_default("agent_id", t.str_t, empty),
-            credential(with_default("registration_token", t.str_t, empty)),
-            with_default("version", t.int_t, nb::int_(1)),
-        },
-        {from_dict("Payload from the token's JSON object (keys v, e, k, a, t).",
-                   [](nb::handle cls, nb::handle data) { return token_payload_from_dict(cls, data); })},
-        /*frozen=*/true);
+    auto payload = std::make_shared<BuilderSlot>();
+    m.attr("ConnectTokenPayload") =
+        rec::make_record(mod, "ConnectTokenPayload", "Decoded Quick Connect token payload.",
+                         {
+                             url(required("endpoint", t.str_t), m.attr("_redact_urls")),
+                             credential(required("api_key", t.str_t)),
+                             with_default("agent_id", t.str_t, empty),
+                             credential(with_default("registration_token", t.str_t, empty)),
+                             with_default("version", t.int_t, nb::int_(1)),
+                         },
+                         {from_dict("Payload from the token's JSON object (keys v, e, k, a, t).",
+                                    [payload](nb::handle cls, nb::handle data) {
+                                        return token_payload_from_dict(**payload, cls, data);
+                                    })},
+                         /*frozen=*/true);
+    payload->fill(m.attr("ConnectTokenPayload"),
+                  {"endpoint", "api_key", "agent_id", "registration_token", "version"});
 
     m.attr("ConnectConfig") = rec::make_record(
         mod, "ConnectConfig", "Resolved configuration from a Quick Connect token.",
@@ -347,6 +356,7 @@ void define_bootstrap_records(nb::module_ &m, const Types &t) {
                    [mod](nb::handle self) { return check_redacted_dict(mod, self); }),
         });
 
+    auto claim = std::make_shared<BuilderSlot>();
     m.attr("ClaimAgentResult") = rec::make_record(
         mod, "ClaimAgentResult", "Result of POST /v1/agents/claim.",
         {
@@ -358,11 +368,14 @@ void define_bootstrap_records(nb::module_ &m, const Types &t) {
             fresh("raw", t.raw, t.dict_t, /*repr=*/false),
         },
         {
-            from_dict("Result from the claim response's JSON body.",
-                      [](nb::handle cls, nb::handle data) { return claim_from_dict(cls, data); }),
+            from_dict(
+                "Result from the claim response's JSON body.",
+                [claim](nb::handle cls, nb::handle data) { return claim_from_dict(**claim, cls, data); }),
             method("redacted_dict", "The result with its raw mapping redacted.",
                    [mod](nb::handle self) { return claim_redacted_dict(mod, self); }),
         });
+
+    claim->fill(m.attr("ClaimAgentResult"), {"agent_id", "name", "status", "key_id", "registered_at", "raw"});
 
     m.attr("BootstrapReport") = rec::make_record(
         mod, "BootstrapReport", "Result from ``orvex_cloud.doctor()``.",
@@ -386,6 +399,7 @@ void define_approval_records(nb::module_ &m, const Types &t) {
     Module mod(m);
     nb::object none = nb::none();
 
+    auto response = std::make_shared<BuilderSlot>();
     m.attr("ApprovalResponseRecord") = rec::make_record(
         mod, "ApprovalResponseRecord", "A single approver response on an approval request.",
         {
@@ -394,8 +408,13 @@ void define_approval_records(nb::module_ &m, const Types &t) {
             with_default("external_id", t.str_t, nb::str("")),
             with_default("received_at", t.opt_str, none),
         },
-        {from_dict("Response from its JSON object.",
-                   [](nb::handle cls, nb::handle data) { return response_from_dict(cls, data); })});
+        {from_dict("Response from its JSON object.", [response](nb::handle cls, nb::handle data) {
+            return response_from_dict(**response, cls, data);
+        })});
+    response->fill(m.attr("ApprovalResponseRecord"),
+                   {"approver_key", "signed_approval", "external_id", "received_at"});
+
+    auto request = std::make_shared<BuilderSlot>();
 
     m.attr("ApprovalRequestRecord") = rec::make_record(
         mod, "ApprovalRequestRecord", "Approval request returned by the Orvex Cloud API.",
@@ -412,7 +431,14 @@ void define_approval_records(nb::module_ &m, const Types &t) {
             fresh("raw", t.raw, t.dict_t, /*repr=*/false),
         },
         {from_dict("Request from its JSON object; responses that are not objects are skipped.",
-                   [mod](nb::handle cls, nb::handle data) { return request_from_dict(mod, cls, data); })});
+                   [mod, request](nb::handle cls, nb::handle data) {
+                       return request_from_dict(mod, **request, cls, data);
+                   })});
+    request->fill(m.attr("ApprovalRequestRecord"),
+                  {"id", "status", "warrant_id", "tool", "policy_id", "threshold", "denied_reason",
+                   "expires_at", "responses", "raw"});
+
+    auto policy = std::make_shared<BuilderSlot>();
 
     m.attr("ApprovalPolicyRecord") = rec::make_record(
         mod, "ApprovalPolicyRecord", "Approval policy returned by the Orvex Cloud API.",
@@ -426,8 +452,11 @@ void define_approval_records(nb::module_ &m, const Types &t) {
             with_default("enabled", t.bool_t, nb::bool_(true)),
             fresh("raw", t.raw, t.dict_t, /*repr=*/false),
         },
-        {from_dict("Policy from its JSON object (threshold 1, ttl_seconds 300, enabled when absent).",
-                   [](nb::handle cls, nb::handle data) { return policy_from_dict(cls, data); })});
+        {from_dict(
+            "Policy from its JSON object (threshold 1, ttl_seconds 300, enabled when absent).",
+            [policy](nb::handle cls, nb::handle data) { return policy_from_dict(**policy, cls, data); })});
+    policy->fill(m.attr("ApprovalPolicyRecord"), {"id", "name", "tool_pattern", "threshold", "approver_keys",
+                                                  "ttl_seconds", "enabled", "raw"});
 }
 
 }  // namespace

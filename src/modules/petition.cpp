@@ -248,22 +248,47 @@ bool present(Presence presence, PyObject *value) {
     return true;
 }
 
+// Whether `value` (a text or None) counts as present under `presence` when no Python code
+// decides it: -1 when it takes the value's own __bool__.
+int plain_presence(Presence presence, PyObject *value) {
+    switch (presence) {
+        case Presence::Always: return 1;
+        case Presence::NotNone: return value != Py_None;
+        case Presence::Truthy:
+            if (value == Py_None) return 0;
+            if (PyUnicode_CheckExact(value)) return PyUnicode_GET_LENGTH(value) > 0;
+            return -1;
+    }
+    return -1;
+}
+
 // An instance of the module's own class keeps its fields in its namespace in field order (what
-// the generated __init__ stored): read them from there in one pass. Empty when it does not.
+// the generated __init__ stored): the body is a copy of that namespace without the optional keys
+// left out. Empty when the namespace holds anything else, or when a value's own __bool__ would
+// have to decide (the caller then reads the fields one by one).
 nb::object body_from_namespace(nb::handle self) {
     PyObject *ns_ptr = PyObject_GenericGetDict(self.ptr(), nullptr);
     if (!ns_ptr) throw nb::python_error();
     nb::object ns = nb::steal(ns_ptr);
+    if (PyDict_GET_SIZE(ns.ptr()) != static_cast<Py_ssize_t>(kBodyKeyCount)) return nb::object();
     const auto &names = body_key_names();
-    nb::object body = nb::steal(_PyDict_NewPresized(kBodyKeyCount));
-    if (!body.is_valid()) throw nb::python_error();
+    bool absent[kBodyKeyCount];
+    size_t absent_count = 0;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     for (size_t i = 0; i < kBodyKeyCount; ++i) {
         if (!PyDict_Next(ns.ptr(), &pos, &key, &value) || key != names[i].ptr()) return nb::object();
-        nb::object held = nb::borrow(value);  // a __bool__ may change the namespace
-        if (present(kBodyKeys[i].presence, value) && PyDict_SetItem(body.ptr(), key, value) < 0)
-            throw nb::python_error();
+        int present = plain_presence(kBodyKeys[i].presence, value);
+        if (present < 0) return nb::object();
+        absent[i] = !present;
+        absent_count += absent[i];
+    }
+    nb::object body = nb::steal(PyDict_Copy(ns.ptr()));
+    if (!body.is_valid()) throw nb::python_error();
+    for (size_t i = 0; absent_count && i < kBodyKeyCount; ++i) {
+        if (!absent[i]) continue;
+        if (PyDict_DelItem(body.ptr(), names[i].ptr()) < 0) throw nb::python_error();
+        --absent_count;
     }
     return body;
 }

@@ -39,7 +39,7 @@ nb::object environ(const Module &m) { return host::get_attr(m.attr(ORVEX_STR("os
 
 // os.environ.get(name, fallback)
 nb::object env_get(const Module &m, nb::handle name, nb::handle fallback) {
-    return fn::call_method(environ(m), ORVEX_STR("get"), {name, fallback});
+    return host::environ_get(environ(m), name, fallback);
 }
 
 // The default Cloud API origin, the client's one (kept by the module at load).
@@ -318,10 +318,9 @@ void post_init(const fn::Ctx &ctx, nb::handle self) {
     if (!parent.is_valid()) throw nb::python_error();
     fn::call_method(parent, ORVEX_STR("__post_init__"));
     nb::object env = environ(m);
-    nb::object api_key = fn::call_method(env, ORVEX_STR("get"), {ORVEX_STR("ORVEX_API_KEY"), ORVEX_STR("")});
+    nb::object api_key = host::environ_get(env, ORVEX_STR("ORVEX_API_KEY"), ORVEX_STR(""));
     nb::object cp_url = env_setting(env, ORVEX_STR("ORVEX_CONTROL_PLANE_URL"), default_base_url(m));
-    nb::object root_key_hex =
-        fn::call_method(env, ORVEX_STR("get"), {ORVEX_STR("ORVEX_DASHBOARD_ROOT_KEY"), ORVEX_STR("")});
+    nb::object root_key_hex = host::environ_get(env, ORVEX_STR("ORVEX_DASHBOARD_ROOT_KEY"), ORVEX_STR(""));
 
     // Every Cloud API client is closed on every exit of the run that made it: a receipt client
     // made here is closed again when a later step of the construction fails.

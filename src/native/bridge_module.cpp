@@ -131,6 +131,18 @@ NB_MODULE(_bridge, m) {
             [](nb::handle explicit_value, nb::handle env_name, nb::handle fallback) {
                 return host::setting(explicit_value, nb::cast<std::string>(env_name).c_str(), fallback);
             });
+    fn::def(m, "_environ_get", "environ.get(name[, default]) as native modules read their os.environ.",
+            {"environ", "name", fn::var_args("default")},
+            [](nb::handle environ, nb::handle name, nb::handle rest) -> nb::object {
+                Py_ssize_t given = PyTuple_GET_SIZE(rest.ptr());
+                if (given > 1) {
+                    PyErr_Format(PyExc_TypeError, "_environ_get expected at most 3 arguments, got %zd",
+                                 given + 2);
+                    throw nb::python_error();
+                }
+                return host::environ_get(environ, name,
+                                         given ? nb::handle(PyTuple_GET_ITEM(rest.ptr(), 0)) : nb::handle());
+            });
     fn::def(m, "_warn", "warnings.warn(message, category, stacklevel) from native code.",
             {"category", "message", fn::opt("stacklevel", nb::int_(1))},
             [](nb::handle category, nb::handle message, nb::handle stacklevel) -> nb::object {

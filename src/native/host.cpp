@@ -1,6 +1,7 @@
 #include "host.hpp"
 
 #include <cmath>
+#include <string>
 
 #include <new>
 
@@ -212,10 +213,193 @@ static bool empty_text(nb::handle value) {
     return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0;
 }
 
+// ---- the process environment ---------------------------------------------------------------
+
+namespace {
+
+// What the host's os.environ is made of, taken once from the os module: its class, the two
+// methods `get` goes through, its key and value codecs and their encoding. The objects are kept
+// for the life of the process (they are the os module's own). Not `usable` when os.environ was
+// not the host's own mapping at that moment: every read then asks the mapping itself.
+struct EnvironParts {
+    PyObject *type = nullptr;         // os._Environ
+    PyObject *get = nullptr;          // Mapping.get, as the class resolves it
+    PyObject *getitem = nullptr;      // _Environ.__getitem__
+    PyObject *encodekey = nullptr;    // os.environ.encodekey
+    PyObject *decodevalue = nullptr;  // os.environ.decodevalue
+    std::string encoding;             // the encoding both codecs close over
+    bool usable = false;
+};
+
+// What the namespace of the imported module `module` holds under `name` (borrowed: the module
+// stays in sys.modules meanwhile), or null.
+PyObject *module_item(const char *module, const char *name) {
+    nb::object key = nb::steal(PyUnicode_FromString(module));
+    PyObject *mod = key.is_valid() ? PyImport_GetModule(key.ptr()) : nullptr;
+    if (!mod) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    nb::object held = nb::steal(mod);
+    if (!PyModule_Check(mod)) return nullptr;
+    return PyDict_GetItemString(PyModule_GetDict(mod), name);  // borrowed, raises nothing
+}
+
+// Whether `fn` is a plain function of module `module` named `qualname`.
+bool is_function(PyObject *fn, const char *module, const char *qualname) {
+    if (!fn || !PyFunction_Check(fn)) return false;
+    PyObject *mod = PyFunction_GET_MODULE(fn);
+    PyObject *name = reinterpret_cast<PyFunctionObject *>(fn)->func_qualname;
+    return mod && PyUnicode_Check(mod) && PyUnicode_CompareWithASCIIString(mod, module) == 0 && name &&
+           PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, qualname) == 0;
+}
+
+// The text held in the closure cell `encoding` of `fn`, or null.
+PyObject *closure_encoding(PyObject *fn) {
+    auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(fn));
+    PyObject *closure = PyFunction_GET_CLOSURE(fn);
+#if PY_VERSION_HEX >= 0x030B0000
+    nb::object freevars =
+        nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(code), "co_freevars"));
+    if (!freevars.is_valid()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+#else
+    nb::object freevars = nb::borrow(code->co_freevars);
+#endif
+    if (!closure || !PyTuple_Check(closure) || !PyTuple_Check(freevars.ptr()) ||
+        PyTuple_GET_SIZE(freevars.ptr()) != PyTuple_GET_SIZE(closure))
+        return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(closure); ++i) {
+        PyObject *var = PyTuple_GET_ITEM(freevars.ptr(), i);
+        if (!PyUnicode_Check(var) || PyUnicode_CompareWithASCIIString(var, "encoding") != 0) continue;
+        PyObject *cell = PyTuple_GET_ITEM(closure, i);
+        if (!PyCell_Check(cell)) return nullptr;
+        PyObject *value = PyCell_GET(cell);
+        return value && PyUnicode_CheckExact(value) ? value : nullptr;
+    }
+    return nullptr;
+}
+
+EnvironParts take_environ_parts() {
+    EnvironParts parts;
+#ifndef _WIN32  // there, os.environ upper-cases its keys: always asked through its own get
+    PyObject *environ = module_item("os", "environ");
+    PyObject *type = module_item("os", "_Environ");
+    PyObject *mapping = module_item("_collections_abc", "Mapping");
+    if (!environ || !type || !mapping || !PyType_Check(type) || !PyType_Check(mapping) ||
+        Py_TYPE(environ) != reinterpret_cast<PyTypeObject *>(type))
+        return parts;
+    auto *cls = reinterpret_cast<PyTypeObject *>(type);
+    PyObject *get = _PyType_Lookup(cls, ORVEX_STR("get").ptr());
+    PyObject *getitem = _PyType_Lookup(cls, ORVEX_STR("__getitem__").ptr());
+    PyObject *mapping_get = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(mapping)->tp_dict, "get");
+    if (!get || get != mapping_get || !is_function(getitem, "os", "_Environ.__getitem__")) return parts;
+    PyObject *ns = PyObject_GenericGetDict(environ, nullptr);
+    if (!ns) {
+        PyErr_Clear();
+        return parts;
+    }
+    nb::object held = nb::steal(ns);
+    PyObject *encodekey = PyDict_GetItemString(ns, "encodekey");
+    PyObject *decodevalue = PyDict_GetItemString(ns, "decodevalue");
+    if (!is_function(encodekey, "os", "_createenviron.<locals>.encode") ||
+        !is_function(decodevalue, "os", "_createenviron.<locals>.decode"))
+        return parts;
+    PyObject *encoding = closure_encoding(decodevalue);
+    PyObject *key_encoding = closure_encoding(encodekey);
+    if (!encoding || !key_encoding || PyUnicode_Compare(encoding, key_encoding) != 0) {
+        PyErr_Clear();
+        return parts;
+    }
+    const char *text = PyUnicode_AsUTF8(encoding);
+    if (!text) {
+        PyErr_Clear();
+        return parts;
+    }
+    parts.encoding = text;
+    for (PyObject *kept : {type, get, getitem, encodekey, decodevalue}) Py_INCREF(kept);
+    parts.type = type;
+    parts.get = get;
+    parts.getitem = getitem;
+    parts.encodekey = encodekey;
+    parts.decodevalue = decodevalue;
+    parts.usable = true;
+#endif
+    return parts;
+}
+
+const EnvironParts &environ_parts() {
+    static const EnvironParts parts = take_environ_parts();
+    return parts;
+}
+
+enum class Read { Found, Missing, AskMapping };
+
+// The value of `name` read from the bytes mapping behind `environ`, decoded as its __getitem__
+// decodes it; AskMapping when `environ` is not (or no longer) made as the host made it.
+Read read_environ(PyObject *environ, PyObject *name, nb::object &value) {
+    const EnvironParts &parts = environ_parts();
+    if (!parts.usable || !PyUnicode_CheckExact(name) ||
+        Py_TYPE(environ) != reinterpret_cast<PyTypeObject *>(parts.type))
+        return Read::AskMapping;
+    auto *cls = reinterpret_cast<PyTypeObject *>(parts.type);
+    // The class and its bases may have been patched since: the methods must be the same, and no
+    // descriptor may stand in for the attributes __getitem__ reads.
+    if (_PyType_Lookup(cls, ORVEX_STR("get").ptr()) != parts.get ||
+        _PyType_Lookup(cls, ORVEX_STR("__getitem__").ptr()) != parts.getitem ||
+        _PyType_Lookup(cls, ORVEX_STR("_data").ptr()) || _PyType_Lookup(cls, ORVEX_STR("encodekey").ptr()) ||
+        _PyType_Lookup(cls, ORVEX_STR("decodevalue").ptr()))
+        return Read::AskMapping;
+    PyObject *ns_ptr = PyObject_GenericGetDict(environ, nullptr);
+    if (!ns_ptr) throw nb::python_error();
+    nb::object ns = nb::steal(ns_ptr);
+    PyObject *data = PyDict_GetItemWithError(ns.ptr(), ORVEX_STR("_data").ptr());
+    if (!data && PyErr_Occurred()) throw nb::python_error();
+    // An instance attribute `get` would be the method called.
+    if (!data || !PyDict_CheckExact(data) || PyDict_GetItemWithError(ns.ptr(), ORVEX_STR("get").ptr()) ||
+        PyDict_GetItemWithError(ns.ptr(), ORVEX_STR("encodekey").ptr()) != parts.encodekey ||
+        PyDict_GetItemWithError(ns.ptr(), ORVEX_STR("decodevalue").ptr()) != parts.decodevalue) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return Read::AskMapping;
+    }
+    nb::object held = nb::borrow(data);  // the namespace may change while the key is encoded
+    nb::object key = nb::steal(PyUnicode_AsEncodedString(name, parts.encoding.c_str(), "surrogateescape"));
+    if (!key.is_valid()) throw nb::python_error();
+    PyObject *raw = PyDict_GetItemWithError(data, key.ptr());
+    if (!raw) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return Read::Missing;
+    }
+    if (!PyBytes_CheckExact(raw)) return Read::AskMapping;
+    value = nb::steal(PyUnicode_Decode(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw), parts.encoding.c_str(),
+                                       "surrogateescape"));
+    if (!value.is_valid()) throw nb::python_error();
+    return Read::Found;
+}
+
+}  // namespace
+
+nb::object environ_get(nb::handle environ, nb::handle name, nb::handle fallback) {
+    nb::object value;
+    switch (read_environ(environ.ptr(), name.ptr(), value)) {
+        case Read::Found: return value;
+        case Read::Missing: return fallback.is_valid() ? nb::borrow(fallback) : nb::none();
+        case Read::AskMapping: break;
+    }
+    PyObject *args[] = {environ.ptr(), name.ptr(), fallback.ptr()};
+    PyObject *got =
+        PyObject_VectorcallMethod(ORVEX_STR("get").ptr(), args,
+                                  (fallback.is_valid() ? 3 : 2) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!got) throw nb::python_error();
+    return nb::steal(got);
+}
+
 nb::object setting(nb::handle explicit_value, nb::handle environ, nb::handle env_name, nb::handle fallback) {
     if (explicit_value.is_valid() && !explicit_value.is_none() && !empty_text(explicit_value))
         return nb::borrow(explicit_value);
-    nb::object from_env = environ.attr(ORVEX_STR("get"))(env_name);
+    nb::object from_env = environ_get(environ, env_name);
     if (!from_env.is_none() && !empty_text(from_env)) return from_env;
     return nb::borrow(fallback);
 }

@@ -183,6 +183,14 @@ PyObject *interned_tuple(std::initializer_list<const char *> names) noexcept;
 
 // ---- settings and warnings -------------------------------------------------------------------
 
+// `environ.get(name)` (or `.get(name, fallback)` when a fallback is given) for a module's
+// `os.environ`. While `environ` is the host's own mapping, unchanged, the value is read from the
+// bytes mapping behind it and decoded exactly as its __getitem__ would (its file-system encoding,
+// "surrogateescape"), without the Python frames of Mapping.get and _Environ.__getitem__. Anything
+// else (a dict put in its place, a patched class or instance, a name that is no exact str) is
+// asked through its own get.
+nb::object environ_get(nb::handle environ, nb::handle name, nb::handle fallback = nb::handle());
+
 // The settings rule: an explicit argument wins unless it is None or empty text (or absent: an
 // invalid handle); then the variable `env_name` of `environ` (the module's `os.environ`) unless
 // unset or empty; then `fallback`.

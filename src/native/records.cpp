@@ -117,57 +117,108 @@ nb::object make_record(const host::Module &mod, const char *name, const char *do
     return cls;
 }
 
-Builder::Builder(nb::handle cls, std::initializer_list<const char *> field_names) : cls_(nb::borrow(cls)) {
-    PyObject *init = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict,
-                                             ORVEX_STR("__init__").ptr());
+Builder::Builder(nb::handle cls, std::initializer_list<const char *> field_names) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    PyObject *init = PyDict_GetItemWithError(type->tp_dict, ORVEX_STR("__init__").ptr());
     if (!init && PyErr_Occurred()) throw nb::python_error();
     init_ = nb::borrow(init);
-    nb::list names;
-    for (const char *n : field_names) names.append(nb::steal(host::intern_or_die(n)));
+    if (field_names.size() > kMaxFields) throw std::logic_error("a record builder takes at most 32 fields");
+
+    // The class's own description of its fields: their order and defaults must be the builder's.
+    nb::object dataclasses = host::import_module("dataclasses");
+    nb::object missing = dataclasses.attr("MISSING");
+    nb::object fields = cls.attr("__dataclass_fields__");
+    if (nb::len(fields) != field_names.size())
+        throw std::logic_error("a record builder names every field of its record");
+    nb::list names, defaults;
+    size_t i = 0;
+    for (const char *n : field_names) {
+        nb::object name = nb::steal(host::intern_or_die(n));
+        nb::object f = fields[name];
+        nb::object factory = f.attr("default_factory");
+        nb::object value = f.attr("default");
+        factory_[i] = !factory.is(missing);
+        required_[i] = !factory_[i] && value.is(missing);
+        defaults.append(factory_[i] ? factory : value);
+        names.append(name);
+        ++i;
+    }
+    nb::list order = nb::list(fields);
+    for (size_t k = 0; k < order.size(); ++k)
+        if (!host::equal(order[k], names[k]))
+            throw std::logic_error("a record builder names the fields in order");
     names_ = nb::tuple(names);
-    if (names.size() > kMaxFields) throw std::logic_error("a record builder takes at most 32 fields");
+    defaults_ = nb::tuple(defaults);
+    // The generated __init__ of a frozen record without __post_init__ does nothing but store.
+    direct_stores_ = host::truthy(cls.attr("__dataclass_params__").attr("frozen")) &&
+                     !host::getattr_or(cls, ORVEX_STR("__post_init__"), nb::handle()).is_valid();
+}
+
+bool Builder::original(nb::handle current_cls) const {
+    if (!init_.is_valid() || !PyType_Check(current_cls.ptr())) return false;
+    auto *type = reinterpret_cast<PyTypeObject *>(current_cls.ptr());
+    PyObject *init = PyDict_GetItemWithError(type->tp_dict, ORVEX_STR("__init__").ptr());
+    if (!init && PyErr_Occurred()) throw nb::python_error();
+    return init == init_.ptr();
 }
 
 nb::object Builder::make(nb::handle current_cls, std::initializer_list<nb::handle> values) const {
-    if (values.size() != static_cast<size_t>(PyTuple_GET_SIZE(names_.ptr())))
-        throw std::logic_error("a record builder needs one value per field");
-    // The generated __init__ takes the fields in order, so while the class and its __init__ are
-    // the ones made here, a call by position is the same call as one by keyword.
-    bool original = false;
-    if (current_cls.ptr() == cls_.ptr() && init_.is_valid()) {
-        auto *type = reinterpret_cast<PyTypeObject *>(current_cls.ptr());
-        PyObject *init = PyDict_GetItemWithError(type->tp_dict, ORVEX_STR("__init__").ptr());
-        if (!init && PyErr_Occurred()) throw nb::python_error();
-        original = init == init_.ptr();
-    }
-    if (!original) {
+    size_t count = static_cast<size_t>(PyTuple_GET_SIZE(names_.ptr()));
+    size_t given = values.size();
+    if (given > count) throw std::logic_error("a record builder takes one value per field");
+    for (size_t i = given; i < count; ++i)
+        if (required_[i]) throw std::logic_error("a record builder needs a value for every required field");
+
+    PyObject *args[kMaxFields + 1];
+    size_t at = 1;
+    for (nb::handle v : values) args[at++] = v.ptr();
+    if (!original(current_cls)) {
         // A class rebound or changed from Python is called as written, by keyword.
-        PyObject *args[kMaxFields];
-        size_t count = 0;
-        for (nb::handle v : values) args[count++] = v.ptr();
-        PyObject *made = PyObject_Vectorcall(current_cls.ptr(), args, 0, names_.ptr());
+        nb::object kwnames = given == count ? names_ : nb::steal(PyTuple_GetSlice(names_.ptr(), 0, given));
+        if (!kwnames.is_valid()) throw nb::python_error();
+        PyObject *made = PyObject_Vectorcall(current_cls.ptr(), args + 1, 0, kwnames.ptr());
         if (!made) throw nb::python_error();
         return nb::steal(made);
     }
-    // What calling the class does (its metaclass and __new__ being the plain ones), with the
-    // fields by position: a new instance, then the generated __init__ on it.
     auto *type = reinterpret_cast<PyTypeObject *>(current_cls.ptr());
-    PyObject *args[kMaxFields + 1];
-    size_t count = 1;
-    for (nb::handle v : values) args[count++] = v.ptr();
+    // The defaults of the fields left out: a new value from each factory, as __init__ makes it.
+    nb::object made_defaults[kMaxFields];
+    for (size_t i = given; i < count; ++i) {
+        PyObject *d = PyTuple_GET_ITEM(defaults_.ptr(), i);
+        if (factory_[i]) {
+            made_defaults[i] = nb::steal(
+                d == reinterpret_cast<PyObject *>(&PyDict_Type) ? PyDict_New() : PyObject_CallNoArgs(d));
+            if (!made_defaults[i].is_valid()) throw nb::python_error();
+            args[i + 1] = made_defaults[i].ptr();
+        } else {
+            args[i + 1] = d;
+        }
+    }
     if (Py_TYPE(current_cls.ptr())->tp_call != PyType_Type.tp_call ||
         type->tp_new != PyBaseObject_Type.tp_new) {
-        PyObject *made = PyObject_Vectorcall(current_cls.ptr(), args + 1, count - 1, nullptr);
+        PyObject *made = PyObject_Vectorcall(current_cls.ptr(), args + 1, count, nullptr);
         if (!made) throw nb::python_error();
         return nb::steal(made);
     }
+    // What calling the class does (its metaclass and __new__ being the plain ones): a new
+    // instance, then the generated __init__ on it.
     nb::object empty = nb::steal(PyTuple_New(0));
     if (!empty.is_valid()) throw nb::python_error();
     PyObject *made = type->tp_new(type, empty.ptr(), nullptr);
     if (!made) throw nb::python_error();
     nb::object instance = nb::steal(made);
+    if (direct_stores_) {
+        // A frozen record's __init__ stores each field with object.__setattr__(self, name,
+        // value), one call per field: the same stores, made from here.
+        for (size_t i = 0; i < count; ++i)
+            if (PyObject_GenericSetAttr(made, PyTuple_GET_ITEM(names_.ptr(), i), args[i + 1]) < 0)
+                throw nb::python_error();
+        return instance;
+    }
+    // Any other generated __init__ stores the fields itself: storing them from here measured
+    // slower on hosts that specialise its attribute stores.
     args[0] = made;
-    nb::object returned = nb::steal(PyObject_Vectorcall(init_.ptr(), args, count, nullptr));
+    nb::object returned = nb::steal(PyObject_Vectorcall(init_.ptr(), args, count + 1, nullptr));
     if (!returned.is_valid()) throw nb::python_error();
     if (!returned.is_none())
         host::raise_new(PyExc_TypeError, std::string("__init__() should return None, not '") +

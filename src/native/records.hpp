@@ -40,21 +40,30 @@ nb::object make_record(const host::Module &mod, const char *name, const char *do
                        bool frozen = false, nb::handle extra_namespace = nb::handle(),
                        nb::handle bases = nb::handle());
 
-// Makes instances of a record class built by make_record, all fields given, without a keyword
-// dict: while the module's attribute still holds that class with its generated __init__, the
-// class is called with the fields by position; otherwise the class found is called through
-// vectorcall with the field names as keywords (a rebound class or __init__ runs as written).
+// Makes instances of a record class built by make_record without a keyword dict. While the
+// caller's class still holds that class's generated __init__ (and plain type call and __new__),
+// an instance is made as calling the class makes it, with the fields by position: omitted
+// trailing fields take their defaults (a new value from the field's factory, as __init__ makes
+// it). Otherwise the class found is called through vectorcall with the given fields as keywords
+// (a rebound class or __init__ runs as written, with its own defaults).
 class Builder {
 public:
     Builder(nb::handle cls, std::initializer_list<const char *> field_names);
-    // `values`: one per field, in order.
+    // `values`: the leading fields, in order; the fields left out must have defaults.
     nb::object make(nb::handle current_cls, std::initializer_list<nb::handle> values) const;
+    // Whether `current_cls` holds the generated __init__ of the class this builder was made for.
+    bool original(nb::handle current_cls) const;
 
 private:
-    nb::object cls_;
-    nb::object init_;
     static constexpr size_t kMaxFields = 32;
-    nb::object names_;  // tuple of interned field names
+    // The class's generated __init__ (not the class: a record's own methods hold the builder, and
+    // the class would hold itself through them). What makes instances is that function.
+    nb::object init_;
+    nb::object names_;     // tuple of interned field names
+    nb::object defaults_;  // tuple: the default of each field, or the factory when `factory_`
+    bool factory_[kMaxFields] = {};
+    bool required_[kMaxFields] = {};
+    bool direct_stores_ = false;  // the fields are stored from here (see make)
 };
 
 // The fields of a record instance, for its own methods: read from the instance's namespace when
