@@ -123,13 +123,6 @@ Task run_request(Module mod, nb::object state, nb::object request, nb::object de
 }
 
 Task core(Module mod, nb::object state, nb::object request) {
-    // Building the request body and the client is the costly part of a run: a burst of runs
-    // takes it in turns across loop iterations rather than all in one.
-    for (coro::Turn turn;;) {
-        nb::object wait = turn.wait(mod);
-        if (wait.is_none()) break;
-        co_await wait;
-    }
     nb::object closing;
     {
         // Held by the run's frame from here on, where the collector sees them.
@@ -280,10 +273,6 @@ struct PollRules {
     nb::object pause_async(nb::handle seconds) const {
         return mod.attr(ORVEX_STR("asyncio")).attr(ORVEX_STR("sleep"))(seconds);
     }
-    // A burst of runs polls and decides in turns (coro::Turn).
-    static constexpr bool kTakesTurns = true;
-    const Module &turns() const { return mod; }
-
     template <typename F>
     void visit_objects(F &&visit) const {
         visit(mod.object());
