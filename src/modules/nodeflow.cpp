@@ -265,7 +265,7 @@ Task run_gate(Module mod, nb::object state, nb::object request, nb::object denie
             nb::object body = create_kwargs(payload);
             creating = host::call(client.attr(ORVEX_STR("create_request")), nb::tuple(), body);
         }
-        nb::object polling;
+        Task polling;
         {
             nb::object created = co_await creating;
             nb::object request_id = created[ORVEX_STR("id")];
@@ -279,11 +279,9 @@ Task run_gate(Module mod, nb::object state, nb::object request, nb::object denie
             poll::Deadline deadline(poll::Clock::loop_time(loop), c.timeout());
             deadline.start();
             GatePoll rules{mod, state, request, denied_cls, request_id};
-            polling = coro::make_coroutine(
-                poll::until_decided_async(std::move(rules), std::move(deadline), client, request_id),
-                ORVEX_STR("_handle"), ORVEX_STR(kHandleQualname));
+            polling = poll::until_decided_async(std::move(rules), std::move(deadline), client, request_id);
         }
-        nb::object decided = co_await polling;
+        nb::object decided = co_await std::move(polling);
         co_return decided;
     } catch (nb::python_error &) {
         host::raise(translate(c, request, denied_cls, host::caught()));
@@ -298,7 +296,7 @@ nb::object idempotency_key(nb::handle request) {
 }
 
 Task handle_gate(Module mod, Helpers own, nb::object state, nb::object request) {
-    nb::object closing;
+    Task run;
     {
         // Held by the run's frame from here on, where the collector sees them.
         Config c(mod, state);
@@ -310,10 +308,9 @@ Task handle_gate(Module mod, Helpers own, nb::object state, nb::object request) 
                      ORVEX_NAMES("signing_key", "idempotency_key"));
         nb::object client = fn::call(c.mod, ORVEX_STR("AsyncOrvexCloudClient"), {c.api_key(), c.base_url()},
                                      ORVEX_NAMES("base_url"));
-        closing = coro::close_after(client, run_gate(mod, state, request, denied_cls, payload, client),
-                                    "_handle", kHandleQualname);
+        run = coro::closing(client, run_gate(mod, state, request, denied_cls, payload, client));
     }
-    nb::object result = co_await closing;
+    nb::object result = co_await std::move(run);
     co_return result;
 }
 

@@ -22,7 +22,8 @@ constexpr const char *kTypesCapsule = "orvex_cloud._bridge._types";
 
 struct CoroutineState {
     Task task;
-    nb::object delegate;  // iterator of the awaitable the frame waits on
+    Task::Handle current;  // the innermost frame: `task`'s, or an operation it awaits in place
+    nb::object delegate;   // iterator of the awaitable the innermost frame waits on
     nb::object name;
     nb::object qualname;
     bool started = false;
@@ -32,8 +33,9 @@ struct CoroutineState {
 
 struct CoroutineObject {
     PyObject_HEAD
-    CoroutineState *state;
+    CoroutineState *state;  // in `storage` while the object lives; null once it is released
     PyObject *weakreflist;
+    alignas(CoroutineState) unsigned char storage[sizeof(CoroutineState)];
 };
 
 // Instances are made by make_coroutine / make_function only: one made from Python would have no
@@ -132,7 +134,20 @@ nb::object awaitable_iterator(nb::handle obj) {
 void finish(CoroutineState &s) {
     s.finished = true;
     s.delegate = nb::object();
+    s.current = {};
     s.task.reset();
+}
+
+// The error that leaves a coroutine for `exc` raised in it: a StopIteration would end the
+// awaiting task silently, so it becomes RuntimeError, chained to it.
+nb::object escaping(nb::object exc) {
+    if (!PyErr_GivenExceptionMatches(exc.ptr(), PyExc_StopIteration)) return exc;
+    PyObject *err = PyObject_CallFunction(PyExc_RuntimeError, "s", "coroutine raised StopIteration");
+    if (!err) return host::fetch_error();
+    nb::object chained = nb::steal(err);
+    PyException_SetCause(chained.ptr(), nb::borrow(exc).release().ptr());
+    PyException_SetContext(chained.ptr(), exc.release().ptr());
+    return chained;
 }
 
 bool is_generator_exit(nb::handle exc) {
@@ -201,24 +216,65 @@ Step advance(CoroutineState &s, nb::object sent, nb::object thrown) {
             }
         }
 
-        Promise &p = s.task.handle().promise();
-        p.sent = std::move(sent);
-        p.thrown = std::move(thrown);
+        // Resume the innermost frame with the value or error; frames awaiting one another in
+        // place then run in turn, until one waits on a Python awaitable or the outermost ends.
+        Task::Handle frame = s.current;
+        Promise *p = &frame.promise();
+        p->sent = std::move(sent);
+        p->thrown = std::move(thrown);
         sent = thrown = nb::object();
         s.started = true;
-        s.task.handle().resume();
-
-        if (s.task.handle().done()) {
-            s.finished = true;
-            Step done = p.error.is_valid()
-                            ? Step{Outcome::Raised, std::move(p.error)}
-                            : Step{Outcome::Returned, p.result.is_valid() ? std::move(p.result) : nb::none()};
-            s.task.reset();  // release the frame's references now, not at deallocation
-            return done;
+        for (;;) {
+            frame.resume();
+            if (frame.done()) {
+                Promise *outer = p->outer;
+                if (!outer) {
+                    s.finished = true;
+                    s.current = {};
+                    Step done = p->error.is_valid()
+                                    ? Step{Outcome::Raised, std::move(p->error)}
+                                    : Step{
+                                          Outcome::Returned,
+                                          p->result.is_valid() ? std::move(p->result) : nb::none()};
+                    s.task.reset();  // release the frame's references now, not at deallocation
+                    return done;
+                }
+                // Back to the frame that awaited it, with its result or error; its own frame is
+                // released now, as a finished coroutine's is.
+                nb::object error = std::move(p->error), result = std::move(p->result);
+                frame = Task::Handle::from_promise(*outer);
+                s.current = frame;
+                outer->inner.reset();
+                p = outer;
+                if (error.is_valid())
+                    p->thrown = escaping(std::move(error));
+                else
+                    p->sent = result.is_valid() ? std::move(result) : nb::none();
+                continue;
+            }
+            if (!p->awaiting.is_valid() && p->inner) {
+                // Awaits a native operation in place: its first resume starts it.
+                Promise &inner = p->inner.handle().promise();
+                inner.outer = p;
+                frame = p->inner.handle();
+                s.current = frame;
+                p = &inner;
+                continue;
+            }
+            break;
         }
 
-        nb::object awaitable = std::move(p.awaiting);
-        p.awaiting = nb::object();
+        nb::object awaitable = std::move(p->awaiting);
+        p->awaiting = nb::object();
+        if (!awaitable.is_valid()) {
+            // `co_await` on an operation already awaited (a moved-from Task): a bug of the caller.
+            thrown = host::fetch_error();
+            if (!thrown.is_valid()) {
+                PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+                thrown = host::fetch_error();
+            }
+            continue;
+        }
         try {
             s.delegate = awaitable_iterator(awaitable);
             sent = nb::none();
@@ -241,22 +297,7 @@ PyObject *deliver(Step step) {
             host::restore_error(exc);
             return nullptr;
         }
-        case Outcome::Raised:
-            if (PyErr_GivenExceptionMatches(step.value.ptr(), PyExc_StopIteration)) {
-                // A StopIteration escaping a coroutine would end the awaiting task silently.
-                PyObject *err =
-                    PyObject_CallFunction(PyExc_RuntimeError, "s", "coroutine raised StopIteration");
-                if (!err) return nullptr;
-                nb::object exc = nb::steal(err);
-                host::restore_error(exc);
-                nb::object chained = host::fetch_error();
-                PyException_SetCause(chained.ptr(), nb::borrow(step.value).release().ptr());
-                PyException_SetContext(chained.ptr(), step.value.release().ptr());
-                host::restore_error(chained);
-                return nullptr;
-            }
-            host::restore_error(step.value);
-            return nullptr;
+        case Outcome::Raised: host::restore_error(escaping(std::move(step.value))); return nullptr;
     }
     return nullptr;
 }
@@ -475,7 +516,7 @@ void coro_dealloc(PyObject *self) {
     PyObject_GC_Track(self);
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
-    delete std::exchange(obj->state, nullptr);
+    if (CoroutineState *s = std::exchange(obj->state, nullptr)) s->~CoroutineState();
     PyTypeObject *type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
@@ -620,26 +661,26 @@ nb::object make_coroutine(Task task, nb::handle name, nb::handle qualname) {
     if (!obj) throw nb::python_error();
     nb::object result = nb::steal(reinterpret_cast<PyObject *>(obj));
     obj->weakreflist = nullptr;
-    obj->state = new CoroutineState{std::move(task), nb::object(), nb::borrow(name), nb::borrow(qualname)};
+    Task::Handle root = task.handle();
+    obj->state = new (obj->storage)
+        CoroutineState{std::move(task), root, nb::object(), nb::borrow(name), nb::borrow(qualname)};
     return result;
 }
 
-namespace {
-
 // The run's result or error is kept in Locals while the close is awaited: the collector sees
 // them (an error's traceback reaches frames, a result may reach anything).
-Task close_after_task(nb::object client, nb::object run) {
+Task closing(nb::object client, Task run) {
     Promise &frame = co_await this_frame;
     Local result(frame), error(frame);
     try {
-        result = co_await run;
+        result = co_await std::move(run);
     } catch (...) {
         error = host::caught();
     }
     host::Failure close_failure;
     try {
-        nb::object closing = fn::call_method(client, ORVEX_STR("close"), {});
-        co_await closing;
+        nb::object close = fn::call_method(client, ORVEX_STR("close"), {});
+        co_await close;
     } catch (...) {
         close_failure.capture();
     }
@@ -648,11 +689,8 @@ Task close_after_task(nb::object client, nb::object run) {
     co_return host::conclude(failure, close_failure, std::move(result.value));
 }
 
-}  // namespace
-
 nb::object close_after(nb::object client, Task run, const char *name, const char *qualname) {
-    nb::object inner = make_coroutine(std::move(run), name, qualname);
-    return make_coroutine(close_after_task(std::move(client), std::move(inner)), name, qualname);
+    return make_coroutine(closing(std::move(client), std::move(run)), name, qualname);
 }
 
 int Promise::traverse(visitproc visit, void *arg) const {
@@ -661,8 +699,15 @@ int Promise::traverse(visitproc visit, void *arg) const {
     Py_VISIT(thrown.ptr());
     Py_VISIT(result.ptr());
     Py_VISIT(error.ptr());
-    for (const nb::object *p : parameters) Py_VISIT(p->ptr());
+    for (size_t i = 0; i < parameter_count; ++i) Py_VISIT(parameters[i]->ptr());
+    for (const nb::object *p : more_parameters) Py_VISIT(p->ptr());
     for (const Local *l = locals; l; l = l->next_) Py_VISIT(l->value.ptr());
+    for (const Task *t : tasks) {
+        if (*t) {
+            if (int r = t->handle().promise().traverse(visit, arg)) return r;
+        }
+    }
+    if (inner) return inner.handle().promise().traverse(visit, arg);
     return 0;
 }
 
