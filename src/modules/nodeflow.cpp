@@ -492,12 +492,10 @@ nb::object dry_run_of(nb::handle self) { return host::get_attr(self, ORVEX_STR("
 // wrap_tool_call after the base returned `result`.
 nb::object after_base(const Module &m, const Helpers &own, nb::handle self, nb::handle result,
                       nb::handle request, nb::handle handler, nb::handle tracker) {
-    nb::object dry_run = dry_run_of(self);
     fn::OwnFunctions::Function observe = own->functions.get(m, kObserveOrResult);
-    if (observe.own) {
-        if (tool_ran(tracker)) return nb::borrow(result);
-        return observe_or_result(m, own, result, request, handler, dry_run);
-    }
+    if (observe.own && tool_ran(tracker)) return nb::borrow(result);  // nothing more to read
+    nb::object dry_run = dry_run_of(self);
+    if (observe.own) return observe_or_result(m, own, result, request, handler, dry_run);
     if (tool_ran(tracker) && host::truthy(dry_run) && denial(m, own, result)) return nb::borrow(result);
     return fn::call(observe.fn, {result, request, handler, dry_run});
 }
@@ -513,11 +511,12 @@ Task awrap_tool_call(fn::Ctx ctx, Helpers own, nb::object self, nb::object reque
     }
     nb::object next;  // what is awaited next, if anything
     {
-        nb::object dry_run = dry_run_of(self);
         fn::OwnFunctions::Function observe = own->functions.get(m, kObserveOrResultAsync);
+        // The tool ran: its result stands, with nothing more to read.
+        if (observe.own && tool_ran(tracker.get())) co_return std::move(result.value);
+        nb::object dry_run = dry_run_of(self);
         if (observe.own) {
-            if (tool_ran(tracker.get()) || !run_after_denial(m, own, result.get(), request, dry_run))
-                co_return std::move(result.value);
+            if (!run_after_denial(m, own, result.get(), request, dry_run)) co_return std::move(result.value);
             next = fn::call(handler, {request});
             if (!is_awaitable(m, next)) co_return next;
         } else {

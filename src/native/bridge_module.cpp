@@ -21,11 +21,14 @@ namespace {
 
 Task await_each(nb::object awaitables) {
     coro::Promise &frame = co_await coro::this_frame;
-    coro::Local results(frame, nb::list());
-    coro::Local items(frame, nb::list(awaitables));
-    for (size_t i = 0; i < nb::len(items.value); ++i) {
-        nb::object value = co_await nb::borrow(items.value[i]);
-        nb::borrow<nb::list>(results.value).append(value);
+    coro::Local items(frame, nb::steal(PySequence_List(awaitables.ptr())));
+    if (!items.get().is_valid()) throw nb::python_error();
+    coro::Local results(frame, nb::steal(PyList_New(0)));
+    if (!results.get().is_valid()) throw nb::python_error();
+    // The list is our own copy: its size only changes here, never under the loop.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get().ptr()); ++i) {
+        nb::object value = co_await nb::borrow(PyList_GET_ITEM(items.get().ptr(), i));
+        if (PyList_Append(results.get().ptr(), value.ptr()) < 0) throw nb::python_error();
     }
     co_return results.value;
 }
