@@ -1,14 +1,17 @@
-"""Whether a burst of asynchronous approval runs needs `coro::Turn` to keep its event loop free.
+"""How long a burst of asynchronous approval runs holds its event loop, native against the same
+handler in plain Python (bench/baseline/approval_py.py), measured in the same run.
 
-Without the turns, every run started in one loop iteration takes its first step (building the
-request body, making the client, starting the create call) in that iteration: the loop stalls for
-the sum of those steps. With them, the steps are spread over iterations, so the time from the
-burst's start to the last run's create call is that same sum (plus the loop's own turns, which
-count against the turns' favour), and the longest gap a ticker sees is what remains of a stall.
-The rule kept in coro.hpp: the turns stay while the stall without them would pass 100 ms."""
+1,000 runs are started in one loop iteration. Each takes its first step (building the request
+body, making the client, starting the create call) in the next iteration, so that iteration
+stalls the loop for the sum of the steps. A ticker on the same loop records the longest gap it
+sees; the create calls stay pending, so only the first steps are counted. The native handler
+takes no turns of its own: the loop stays free enough while a 1,000-run burst stalls it for less
+than 100 ms, and the plain-Python handler stalls it longer."""
 
 import asyncio
 import time
+
+from baseline import approval_py
 
 from orvex.approval import ApprovalRequest
 from orvex_core import SigningKey
@@ -24,14 +27,12 @@ class HeldClient:
     """Makes the real client (the cost of a run's first step); its create call stays pending."""
 
     created = 0
-    last_created_at = 0.0
 
     def __init__(self, api_key, base_url=None):
         self.real = AsyncOrvexCloudClient(api_key, base_url="http://127.0.0.1:9")
 
     async def create_request(self, **body):
         HeldClient.created += 1
-        HeldClient.last_created_at = time.perf_counter()
         await asyncio.get_running_loop().create_future()
 
     async def close(self):
@@ -39,6 +40,7 @@ class HeldClient:
 
 
 async def burst(handler, requests):
+    """The longest loop gap while the burst's first steps run, and the time until the last one."""
     gaps, done = [], False
     HeldClient.created = 0
 
@@ -56,12 +58,13 @@ async def burst(handler, requests):
     runs = [asyncio.ensure_future(handler(r)) for r in requests]
     while HeldClient.created < len(requests):
         await asyncio.sleep(0)
+    all_started = time.perf_counter() - start
     done = True
     await tick
     for run in runs:
         run.cancel()
     await asyncio.gather(*runs, return_exceptions=True)
-    return HeldClient.last_created_at - start, max(gaps)
+    return max(gaps), all_started
 
 
 def main():
@@ -70,14 +73,23 @@ def main():
         ApprovalRequest.for_call(holder, warrant_id=f"w-{i}", tool="transfer", arguments={"i": i})
         for i in range(RUNS)
     ]
-    approval.AsyncOrvexCloudClient = HeldClient
-    handler = approval.async_cloud_approval("k")
-    results = [asyncio.run(burst(handler, requests)) for _ in range(3)]
-    work, gap = min(r[0] for r in results), min(r[1] for r in results)
-    print(f"{RUNS} first steps, all together (the stall without turns) {work * 1e3:8.1f} ms")
-    print(f"longest loop gap during the burst (with turns)          {gap * 1e3:8.1f} ms")
-    verdict = "needed" if work > STALL_LIMIT else "not needed"
-    print(f"coro::Turn: {verdict} (against the {STALL_LIMIT * 1e3:.0f} ms limit)")
+    for module in (approval, approval_py):
+        module.AsyncOrvexCloudClient = HeldClient
+    handlers = {"native": approval.async_cloud_approval("k"), "python": approval_py.async_cloud_approval("k")}
+    stalls = {"native": [], "python": []}
+    for _ in range(5):  # alternated, so other work on the machine weighs on both alike
+        for name, handler in handlers.items():
+            stalls[name].append(asyncio.run(burst(handler, requests)))
+    for name, results in stalls.items():
+        gaps = sorted(g for g, _ in results)
+        print(
+            f"{RUNS}-run burst, {name:<6}: longest loop gap {gaps[0] * 1e3:6.1f} ms best,"
+            f" {gaps[len(gaps) // 2] * 1e3:6.1f} ms median; all first steps in"
+            f" {min(t for _, t in results) * 1e3:6.1f} ms"
+        )
+    native = sorted(g for g, _ in stalls["native"])[len(stalls["native"]) // 2]
+    verdict = "within" if native <= STALL_LIMIT else "PAST"
+    print(f"native stall {verdict} the {STALL_LIMIT * 1e3:.0f} ms limit")
 
 
 if __name__ == "__main__":

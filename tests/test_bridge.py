@@ -422,6 +422,109 @@ def test_a_suspended_frame_is_closed_by_the_collector_with_its_cleanup():
     assert ref() is None and log == ["closed"]
 
 
+# ---- native operations awaited in place ----------------------------------------------------------
+
+
+def python_in_place(awaitable, then, depth, catching=None):
+    """What `_await_in_place` does, as nested `async def`s."""
+
+    async def then_after():
+        return then(await awaitable)
+
+    async def level(inner):
+        try:
+            return await inner
+        except BaseException as exc:  # noqa: B036 - the probe's rule, written out
+            if catching is None or not isinstance(exc, catching):
+                raise
+            return ("caught", type(exc))
+
+    run = then_after()
+    for _ in range(depth):
+        run = level(run)
+    return run
+
+
+def raise_stop(value):
+    raise StopIteration(value)
+
+
+@pytest.mark.parametrize("depth", [0, 1, 3])
+@pytest.mark.parametrize(
+    "outcome, catching",
+    [
+        ("return", None),
+        ("raise", None),
+        ("raise", KeyError),
+        ("StopIteration", None),
+        ("StopIteration", StopIteration),
+    ],
+)
+def test_operations_awaited_in_place_end_as_nested_coroutines_do(depth, outcome, catching):
+    # A StopIteration leaving a frame is a RuntimeError for the frame awaiting it, in place or not.
+    error = KeyError("k")
+    awaitable = {"return": returns, "raise": fail_with, "StopIteration": returns}[outcome]
+    argument = error if outcome == "raise" else 7
+    then = raise_stop if outcome == "StopIteration" else (lambda v: ("then", v))
+    results = []
+    for make in (python_in_place, _bridge._await_in_place):
+        try:
+            results.append(("returned", asyncio.run(make(awaitable(argument), then, depth, catching))))
+        except BaseException as exc:  # noqa: B036 - what escapes is what is compared
+            cause = exc.__cause__
+            results.append(("raised", exc if exc is error else (type(exc), str(exc), type(cause))))
+    python, native = results
+    assert native == python
+    if outcome == "raise" and catching is None:
+        assert native == ("raised", error)  # the same object, through every level
+
+
+def test_throw_and_close_reach_the_awaitable_under_frames_awaited_in_place():
+    seen = []
+
+    @types.coroutine
+    def waiting():
+        try:
+            yield "waiting"
+        except LookupError as exc:
+            seen.append(exc)
+            return "recovered"
+        finally:
+            seen.append("closed")
+
+    coro = _bridge._await_in_place(waiting(), lambda v: v, 3)
+    assert coro.send(None) == "waiting"
+    assert coro.cr_await is not None and coro.cr_await.gi_frame is not None
+    with pytest.raises(StopIteration) as stop:
+        coro.throw(LookupError("x"))
+    assert stop.value.value == "recovered" and isinstance(seen[0], LookupError)
+
+    seen.clear()
+    coro = _bridge._await_in_place(waiting(), lambda v: v, 3)
+    coro.send(None)
+    assert coro.close() is None
+    assert seen == ["closed"]
+
+
+@pytest.mark.parametrize("state", ["never started", "suspended"])
+def test_a_cycle_through_a_frame_awaited_in_place_is_collected(state):
+    # holder -> coroutine -> outer frames -> the innermost frame's `then` -> holder; before the
+    # run starts, the operation waiting to be awaited in place holds its parameters the same way.
+    holder = Holder()
+    if state == "never started":
+        coro = _bridge._await_with_cleanup(returns(holder), types.SimpleNamespace())
+    else:
+        coro = _bridge._await_in_place(pending(), holder, 3)
+        assert coro.send(None) == "waiting"
+    holder.cycle = coro
+    ref = weakref.ref(holder)
+    del holder, coro
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # "never awaited"
+        gc.collect()
+    assert ref() is None
+
+
 # ---- native functions: arguments --------------------------------------------------------------
 
 

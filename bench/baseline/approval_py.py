@@ -88,9 +88,11 @@ def async_cloud_approval(api_key, *, signing_key=None, base_url="https://api.orv
 
 
 def _poll_until_resolved(client, request_id, poll_interval, timeout):
+    from orvex_cloud.client import poll_within  # each poll bounded by the time left, as the native loop's
+
     deadline = time.monotonic() + timeout
     while True:
-        result = client.get_request(request_id)
+        result = poll_within(deadline - time.monotonic(), client.get_request, request_id)
         if result.get("status", "") != "pending":
             return result
         remaining = deadline - time.monotonic()
@@ -104,9 +106,11 @@ def _poll_until_resolved(client, request_id, poll_interval, timeout):
 
 
 async def _async_poll_until_resolved(client, request_id, poll_interval, timeout):
+    from orvex_cloud.client import apoll_within
+
     deadline = time.monotonic() + timeout
     while True:
-        result = await client.get_request(request_id)
+        result = await apoll_within(deadline - time.monotonic(), client.get_request, request_id)
         if result.get("status", "") != "pending":
             return result
         remaining = deadline - time.monotonic()

@@ -57,10 +57,12 @@ def nodeflow_cloud_approval(
             request_id = ar["id"]
             approval_url = f"{_dashboard_url}/approvals?request={request_id}"
             logger.info("approval gate for '%s' - request %s - %s", request.tool, request_id, approval_url)
+            from orvex_cloud.client import apoll_within  # each poll bounded by the time left, as natively
+
             loop = asyncio.get_running_loop()
             deadline = loop.time() + _timeout
             while True:
-                data = await client.get_request(request_id)
+                data = await apoll_within(deadline - loop.time(), client.get_request, request_id)
                 status = str(data.get("status", "")).lower()
                 if status == "approved":
                     logger.info("approval granted for '%s' (request %s)", request.tool, request_id)

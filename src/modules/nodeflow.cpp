@@ -265,7 +265,7 @@ Task run_gate(Module mod, nb::object state, nb::object request, nb::object denie
             nb::object body = create_kwargs(payload);
             creating = host::call(client.attr(ORVEX_STR("create_request")), nb::tuple(), body);
         }
-        nb::object polling;
+        Task polling;
         {
             nb::object created = co_await creating;
             nb::object request_id = created[ORVEX_STR("id")];
@@ -279,11 +279,9 @@ Task run_gate(Module mod, nb::object state, nb::object request, nb::object denie
             poll::Deadline deadline(poll::Clock::loop_time(loop), c.timeout());
             deadline.start();
             GatePoll rules{mod, state, request, denied_cls, request_id};
-            polling = coro::make_coroutine(
-                poll::until_decided_async(std::move(rules), std::move(deadline), client, request_id),
-                ORVEX_STR("_handle"), ORVEX_STR(kHandleQualname));
+            polling = poll::until_decided_async(std::move(rules), std::move(deadline), client, request_id);
         }
-        nb::object decided = co_await polling;
+        nb::object decided = co_await std::move(polling);
         co_return decided;
     } catch (nb::python_error &) {
         host::raise(translate(c, request, denied_cls, host::caught()));
@@ -298,7 +296,7 @@ nb::object idempotency_key(nb::handle request) {
 }
 
 Task handle_gate(Module mod, Helpers own, nb::object state, nb::object request) {
-    nb::object closing;
+    Task run;
     {
         // Held by the run's frame from here on, where the collector sees them.
         Config c(mod, state);
@@ -310,10 +308,9 @@ Task handle_gate(Module mod, Helpers own, nb::object state, nb::object request) 
                      ORVEX_NAMES("signing_key", "idempotency_key"));
         nb::object client = fn::call(c.mod, ORVEX_STR("AsyncOrvexCloudClient"), {c.api_key(), c.base_url()},
                                      ORVEX_NAMES("base_url"));
-        closing = coro::close_after(client, run_gate(mod, state, request, denied_cls, payload, client),
-                                    "_handle", kHandleQualname);
+        run = coro::closing(client, run_gate(mod, state, request, denied_cls, payload, client));
     }
-    nb::object result = co_await closing;
+    nb::object result = co_await std::move(run);
     co_return result;
 }
 
@@ -495,12 +492,10 @@ nb::object dry_run_of(nb::handle self) { return host::get_attr(self, ORVEX_STR("
 // wrap_tool_call after the base returned `result`.
 nb::object after_base(const Module &m, const Helpers &own, nb::handle self, nb::handle result,
                       nb::handle request, nb::handle handler, nb::handle tracker) {
-    nb::object dry_run = dry_run_of(self);
     fn::OwnFunctions::Function observe = own->functions.get(m, kObserveOrResult);
-    if (observe.own) {
-        if (tool_ran(tracker)) return nb::borrow(result);
-        return observe_or_result(m, own, result, request, handler, dry_run);
-    }
+    if (observe.own && tool_ran(tracker)) return nb::borrow(result);  // nothing more to read
+    nb::object dry_run = dry_run_of(self);
+    if (observe.own) return observe_or_result(m, own, result, request, handler, dry_run);
     if (tool_ran(tracker) && host::truthy(dry_run) && denial(m, own, result)) return nb::borrow(result);
     return fn::call(observe.fn, {result, request, handler, dry_run});
 }
@@ -516,11 +511,12 @@ Task awrap_tool_call(fn::Ctx ctx, Helpers own, nb::object self, nb::object reque
     }
     nb::object next;  // what is awaited next, if anything
     {
-        nb::object dry_run = dry_run_of(self);
         fn::OwnFunctions::Function observe = own->functions.get(m, kObserveOrResultAsync);
+        // The tool ran: its result stands, with nothing more to read.
+        if (observe.own && tool_ran(tracker.get())) co_return std::move(result.value);
+        nb::object dry_run = dry_run_of(self);
         if (observe.own) {
-            if (tool_ran(tracker.get()) || !run_after_denial(m, own, result.get(), request, dry_run))
-                co_return std::move(result.value);
+            if (!run_after_denial(m, own, result.get(), request, dry_run)) co_return std::move(result.value);
             next = fn::call(handler, {request});
             if (!is_awaitable(m, next)) co_return next;
         } else {

@@ -21,11 +21,14 @@ namespace {
 
 Task await_each(nb::object awaitables) {
     coro::Promise &frame = co_await coro::this_frame;
-    coro::Local results(frame, nb::list());
-    coro::Local items(frame, nb::list(awaitables));
-    for (size_t i = 0; i < nb::len(items.value); ++i) {
-        nb::object value = co_await nb::borrow(items.value[i]);
-        nb::borrow<nb::list>(results.value).append(value);
+    coro::Local items(frame, nb::steal(PySequence_List(awaitables.ptr())));
+    if (!items.get().is_valid()) throw nb::python_error();
+    coro::Local results(frame, nb::steal(PyList_New(0)));
+    if (!results.get().is_valid()) throw nb::python_error();
+    // The list is our own copy: its size only changes here, never under the loop.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get().ptr()); ++i) {
+        nb::object value = co_await nb::borrow(PyList_GET_ITEM(items.get().ptr(), i));
+        if (PyList_Append(results.get().ptr(), value.ptr()) < 0) throw nb::python_error();
     }
     co_return results.value;
 }
@@ -33,6 +36,25 @@ Task await_each(nb::object awaitables) {
 Task await_then(nb::object awaitable, nb::object then) {
     nb::object result = co_await awaitable;
     co_return fn::call(then, {result});
+}
+
+// `then(await awaitable)` under `depth` native operations, each awaiting the next in place.
+Task then_after(nb::object awaitable, nb::object then) {
+    nb::object result = co_await awaitable;
+    co_return fn::call(then, {result});
+}
+
+Task in_place(nb::object awaitable, nb::object then, Py_ssize_t depth, nb::object catching) {
+    Task inner = depth > 1 ? in_place(awaitable, then, depth - 1, catching) : then_after(awaitable, then);
+    nb::object caught_type;
+    try {
+        nb::object result = co_await std::move(inner);
+        co_return result;
+    } catch (nb::python_error &e) {
+        if (catching.is_none() || !e.matches(catching)) throw;
+        caught_type = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(host::caught().ptr())));
+    }
+    co_return nb::make_tuple("caught", caught_type);
 }
 
 Task await_catching(nb::object awaitable, nb::object exc_type) {
@@ -103,6 +125,19 @@ NB_MODULE(_bridge, m) {
                       return coro::close_after(nb::borrow(cleanup), std::move(run), "_await_with_cleanup",
                                                "_await_with_cleanup");
                   });
+    fn::def_async(
+        m, "_await_in_place",
+        "Return `then(await awaitable)`, run `depth` native operations deep, each awaiting the "
+        "next in place; a level that sees an error of type `catching` returns ('caught', its type).",
+        {"awaitable", "then", fn::opt("depth", nb::int_(1)), fn::opt("catching")},
+        [](nb::handle awaitable, nb::handle then, nb::handle depth, nb::handle catching) {
+            Py_ssize_t levels = PyLong_AsSsize_t(depth.ptr());
+            if (levels == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (levels < 0 || levels > 100)
+                host::raise_new(nb::handle(PyExc_ValueError), "depth must be from 0 to 100");
+            if (levels == 0) return then_after(nb::borrow(awaitable), nb::borrow(then));
+            return in_place(nb::borrow(awaitable), nb::borrow(then), levels, nb::borrow(catching));
+        });
     fn::def_async(m, "_await_catching",
                   "Await `awaitable`; return ('returned', value) or ('caught', exc) for `exc_type`.",
                   {"awaitable", "exc_type"}, [](nb::handle awaitable, nb::handle exc_type) {

@@ -4,8 +4,6 @@
 
 #include <structmember.h>
 
-#include <algorithm>
-#include <chrono>
 #include <memory>
 #include <new>
 
@@ -24,7 +22,8 @@ constexpr const char *kTypesCapsule = "orvex_cloud._bridge._types";
 
 struct CoroutineState {
     Task task;
-    nb::object delegate;  // iterator of the awaitable the frame waits on
+    Task::Handle current;  // the innermost frame: `task`'s, or an operation it awaits in place
+    nb::object delegate;   // iterator of the awaitable the innermost frame waits on
     nb::object name;
     nb::object qualname;
     bool started = false;
@@ -34,8 +33,9 @@ struct CoroutineState {
 
 struct CoroutineObject {
     PyObject_HEAD
-    CoroutineState *state;
+    CoroutineState *state;  // in `storage` while the object lives; null once it is released
     PyObject *weakreflist;
+    alignas(CoroutineState) unsigned char storage[sizeof(CoroutineState)];
 };
 
 // Instances are made by make_coroutine / make_function only: one made from Python would have no
@@ -134,7 +134,20 @@ nb::object awaitable_iterator(nb::handle obj) {
 void finish(CoroutineState &s) {
     s.finished = true;
     s.delegate = nb::object();
+    s.current = {};
     s.task.reset();
+}
+
+// The error that leaves a coroutine for `exc` raised in it: a StopIteration would end the
+// awaiting task silently, so it becomes RuntimeError, chained to it.
+nb::object escaping(nb::object exc) {
+    if (!PyErr_GivenExceptionMatches(exc.ptr(), PyExc_StopIteration)) return exc;
+    PyObject *err = PyObject_CallFunction(PyExc_RuntimeError, "s", "coroutine raised StopIteration");
+    if (!err) return host::fetch_error();
+    nb::object chained = nb::steal(err);
+    PyException_SetCause(chained.ptr(), nb::borrow(exc).release().ptr());
+    PyException_SetContext(chained.ptr(), exc.release().ptr());
+    return chained;
 }
 
 bool is_generator_exit(nb::handle exc) {
@@ -203,24 +216,65 @@ Step advance(CoroutineState &s, nb::object sent, nb::object thrown) {
             }
         }
 
-        Promise &p = s.task.handle().promise();
-        p.sent = std::move(sent);
-        p.thrown = std::move(thrown);
+        // Resume the innermost frame with the value or error; frames awaiting one another in
+        // place then run in turn, until one waits on a Python awaitable or the outermost ends.
+        Task::Handle frame = s.current;
+        Promise *p = &frame.promise();
+        p->sent = std::move(sent);
+        p->thrown = std::move(thrown);
         sent = thrown = nb::object();
         s.started = true;
-        s.task.handle().resume();
-
-        if (s.task.handle().done()) {
-            s.finished = true;
-            Step done = p.error.is_valid()
-                            ? Step{Outcome::Raised, std::move(p.error)}
-                            : Step{Outcome::Returned, p.result.is_valid() ? std::move(p.result) : nb::none()};
-            s.task.reset();  // release the frame's references now, not at deallocation
-            return done;
+        for (;;) {
+            frame.resume();
+            if (frame.done()) {
+                Promise *outer = p->outer;
+                if (!outer) {
+                    s.finished = true;
+                    s.current = {};
+                    Step done = p->error.is_valid()
+                                    ? Step{Outcome::Raised, std::move(p->error)}
+                                    : Step{
+                                          Outcome::Returned,
+                                          p->result.is_valid() ? std::move(p->result) : nb::none()};
+                    s.task.reset();  // release the frame's references now, not at deallocation
+                    return done;
+                }
+                // Back to the frame that awaited it, with its result or error; its own frame is
+                // released now, as a finished coroutine's is.
+                nb::object error = std::move(p->error), result = std::move(p->result);
+                frame = Task::Handle::from_promise(*outer);
+                s.current = frame;
+                outer->inner.reset();
+                p = outer;
+                if (error.is_valid())
+                    p->thrown = escaping(std::move(error));
+                else
+                    p->sent = result.is_valid() ? std::move(result) : nb::none();
+                continue;
+            }
+            if (!p->awaiting.is_valid() && p->inner) {
+                // Awaits a native operation in place: its first resume starts it.
+                Promise &inner = p->inner.handle().promise();
+                inner.outer = p;
+                frame = p->inner.handle();
+                s.current = frame;
+                p = &inner;
+                continue;
+            }
+            break;
         }
 
-        nb::object awaitable = std::move(p.awaiting);
-        p.awaiting = nb::object();
+        nb::object awaitable = std::move(p->awaiting);
+        p->awaiting = nb::object();
+        if (!awaitable.is_valid()) {
+            // `co_await` on an operation already awaited (a moved-from Task): a bug of the caller.
+            thrown = host::fetch_error();
+            if (!thrown.is_valid()) {
+                PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+                thrown = host::fetch_error();
+            }
+            continue;
+        }
         try {
             s.delegate = awaitable_iterator(awaitable);
             sent = nb::none();
@@ -243,22 +297,7 @@ PyObject *deliver(Step step) {
             host::restore_error(exc);
             return nullptr;
         }
-        case Outcome::Raised:
-            if (PyErr_GivenExceptionMatches(step.value.ptr(), PyExc_StopIteration)) {
-                // A StopIteration escaping a coroutine would end the awaiting task silently.
-                PyObject *err =
-                    PyObject_CallFunction(PyExc_RuntimeError, "s", "coroutine raised StopIteration");
-                if (!err) return nullptr;
-                nb::object exc = nb::steal(err);
-                host::restore_error(exc);
-                nb::object chained = host::fetch_error();
-                PyException_SetCause(chained.ptr(), nb::borrow(step.value).release().ptr());
-                PyException_SetContext(chained.ptr(), step.value.release().ptr());
-                host::restore_error(chained);
-                return nullptr;
-            }
-            host::restore_error(step.value);
-            return nullptr;
+        case Outcome::Raised: host::restore_error(escaping(std::move(step.value))); return nullptr;
     }
     return nullptr;
 }
@@ -477,7 +516,7 @@ void coro_dealloc(PyObject *self) {
     PyObject_GC_Track(self);
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
-    delete std::exchange(obj->state, nullptr);
+    if (CoroutineState *s = std::exchange(obj->state, nullptr)) s->~CoroutineState();
     PyTypeObject *type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
@@ -622,26 +661,26 @@ nb::object make_coroutine(Task task, nb::handle name, nb::handle qualname) {
     if (!obj) throw nb::python_error();
     nb::object result = nb::steal(reinterpret_cast<PyObject *>(obj));
     obj->weakreflist = nullptr;
-    obj->state = new CoroutineState{std::move(task), nb::object(), nb::borrow(name), nb::borrow(qualname)};
+    Task::Handle root = task.handle();
+    obj->state = new (obj->storage)
+        CoroutineState{std::move(task), root, nb::object(), nb::borrow(name), nb::borrow(qualname)};
     return result;
 }
 
-namespace {
-
 // The run's result or error is kept in Locals while the close is awaited: the collector sees
 // them (an error's traceback reaches frames, a result may reach anything).
-Task close_after_task(nb::object client, nb::object run) {
+Task closing(nb::object client, Task run) {
     Promise &frame = co_await this_frame;
     Local result(frame), error(frame);
     try {
-        result = co_await run;
+        result = co_await std::move(run);
     } catch (...) {
         error = host::caught();
     }
     host::Failure close_failure;
     try {
-        nb::object closing = fn::call_method(client, ORVEX_STR("close"), {});
-        co_await closing;
+        nb::object close = fn::call_method(client, ORVEX_STR("close"), {});
+        co_await close;
     } catch (...) {
         close_failure.capture();
     }
@@ -650,11 +689,8 @@ Task close_after_task(nb::object client, nb::object run) {
     co_return host::conclude(failure, close_failure, std::move(result.value));
 }
 
-}  // namespace
-
 nb::object close_after(nb::object client, Task run, const char *name, const char *qualname) {
-    nb::object inner = make_coroutine(std::move(run), name, qualname);
-    return make_coroutine(close_after_task(std::move(client), std::move(inner)), name, qualname);
+    return make_coroutine(closing(std::move(client), std::move(run)), name, qualname);
 }
 
 int Promise::traverse(visitproc visit, void *arg) const {
@@ -663,154 +699,16 @@ int Promise::traverse(visitproc visit, void *arg) const {
     Py_VISIT(thrown.ptr());
     Py_VISIT(result.ptr());
     Py_VISIT(error.ptr());
-    for (const nb::object *p : parameters) Py_VISIT(p->ptr());
+    for (size_t i = 0; i < parameter_count; ++i) Py_VISIT(parameters[i]->ptr());
+    for (const nb::object *p : more_parameters) Py_VISIT(p->ptr());
     for (const Local *l = locals; l; l = l->next_) Py_VISIT(l->value.ptr());
+    for (const Task *t : tasks) {
+        if (*t) {
+            if (int r = t->handle().promise().traverse(visit, arg)) return r;
+        }
+    }
+    if (inner) return inner.handle().promise().traverse(visit, arg);
     return 0;
-}
-
-// ---- fair share of a loop iteration ------------------------------------------------------------
-
-namespace {
-
-double seconds_now() {
-    using clock = std::chrono::steady_clock;
-    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
-}
-
-// A loop's share state, a list: [slice start, slice open, waiters (deque of futures), admitted
-// in this slice, quota (how many waiters the next slice wakes), woken tasks sent back to the
-// front of the line in this slice].
-enum ShareSlot : Py_ssize_t { kSliceStart, kSliceOpen, kWaiters, kAdmitted, kQuota, kSentBack, kSlots };
-
-// (The state is checked to be a list of kSlots items when it is taken: share_of.)
-double slot_double(nb::handle state, ShareSlot slot) {
-    double value = PyFloat_AsDouble(PyList_GET_ITEM(state.ptr(), slot));
-    if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return value;
-}
-long long slot_int(nb::handle state, ShareSlot slot) {
-    long long value = PyLong_AsLongLong(PyList_GET_ITEM(state.ptr(), slot));
-    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
-    return value;
-}
-
-void set_slot(nb::handle state, ShareSlot slot, PyObject *value) {
-    if (!value || PyList_SetItem(state.ptr(), slot, value) < 0) throw nb::python_error();  // steals `value`
-}
-void set_double(nb::handle state, ShareSlot slot, double v) { set_slot(state, slot, PyFloat_FromDouble(v)); }
-void set_int(nb::handle state, ShareSlot slot, long long v) { set_slot(state, slot, PyLong_FromLongLong(v)); }
-void set_bool(nb::handle state, ShareSlot slot, bool v) {
-    set_slot(state, slot, nb::bool_(v).release().ptr());
-}
-
-nb::object share_of(const host::Module &mod, nb::handle loop) {
-    nb::object shares = host::getattr_or(mod.object(), ORVEX_STR("_loop_shares"), nb::none());
-    if (shares.is_none()) {
-        shares = host::import_from(ORVEX_STR("weakref"), ORVEX_STR("WeakKeyDictionary"))();
-        mod.object().attr(ORVEX_STR("_loop_shares")) = shares;
-    }
-    nb::object state = host::mapping_get(shares, loop, nb::none());
-    // Anything but the state this code made (the attribute is reachable from Python) is replaced.
-    if (!PyList_CheckExact(state.ptr()) || PyList_GET_SIZE(state.ptr()) != kSlots) {
-        state = nb::steal(PyList_New(kSlots));
-        if (!state.is_valid()) throw nb::python_error();
-        for (Py_ssize_t i = 0; i < kSlots; ++i) PyList_SET_ITEM(state.ptr(), i, nb::none().release().ptr());
-        set_double(state, kSliceStart, 0.0);
-        set_bool(state, kSliceOpen, false);
-        set_slot(state, kWaiters,
-                 host::import_from(ORVEX_STR("collections"), ORVEX_STR("deque"))().release().ptr());
-        set_int(state, kAdmitted, 0);
-        set_int(state, kQuota, 1);
-        set_int(state, kSentBack, 0);
-        shares[loop] = state;
-    }
-    return state;
-}
-
-void schedule_close(const host::Module &mod, nb::handle loop, nb::handle state);
-
-// Runs after the work of one iteration: sizes the next slice from what fitted in this one, and
-// wakes that many waiters, in the order they came. While waiters remain, the next iteration gets
-// a slice (and a closing callback) of its own even if no task asks for one.
-void close_slice(const host::Module &mod, nb::handle state) {
-    if (PyList_GET_SIZE(state.ptr()) != kSlots) return;  // emptied from Python: nothing to close
-    double now = seconds_now();
-    double elapsed = now - slot_double(state, kSliceStart);
-    long long admitted = slot_int(state, kAdmitted);
-    long long quota = slot_int(state, kQuota);
-    if (admitted > 0) {
-        double fits = elapsed > 0 ? admitted * Turn::kSliceSeconds / elapsed : 2.0 * admitted + 1;
-        quota = std::clamp<long long>(static_cast<long long>(fits), 1, 2 * admitted + 1);
-        set_int(state, kQuota, quota);
-    }
-    set_int(state, kAdmitted, 0);
-    nb::object waiters = nb::borrow(PyList_GET_ITEM(state.ptr(), kWaiters));
-    for (long long woken = 0; woken < quota && nb::len(waiters) > 0;) {
-        nb::object future = waiters.attr(ORVEX_STR("popleft"))();
-        if (host::truthy(future.attr(ORVEX_STR("done"))())) continue;  // its task was cancelled
-        future.attr(ORVEX_STR("set_result"))(nb::none());
-        ++woken;
-    }
-    if (nb::len(waiters) > 0) {
-        set_double(state, kSliceStart, now);
-        set_bool(state, kSliceOpen, true);
-        schedule_close(mod, host::import_from(ORVEX_STR("asyncio"), ORVEX_STR("get_running_loop"))(), state);
-    } else {
-        set_bool(state, kSliceOpen, false);
-    }
-}
-
-// The state goes into the callback's closure state, where the collector sees it (it reaches the
-// loop through its waiting futures, and the loop the callback).
-void schedule_close(const host::Module &mod, nb::handle loop, nb::handle state) {
-    static const fn::SignaturePtr signature =
-        std::make_shared<const fn::Signature>("_close_slice", std::vector<fn::Decl>{});
-    nb::object callback = fn::closure(mod, signature, "_close_slice", "_close_slice",
-                                      "Closes the loop's slice of shared native work.", nb::borrow(state),
-                                      [](const fn::Ctx &own) {
-                                          close_slice(own.mod, own.state);
-                                          return nb::none();
-                                      });
-    loop.attr(ORVEX_STR("call_soon"))(callback);
-}
-
-}  // namespace
-
-nb::object Turn::wait(const host::Module &mod) {
-    // Outside a running loop (a coroutine driven by hand) there is no iteration to share.
-    nb::object loop = host::import_from(ORVEX_STR("asyncio"), ORVEX_STR("_get_running_loop"))();
-    if (loop.is_none()) return nb::none();
-    nb::object state = share_of(mod, loop);
-    double now = seconds_now();
-    // A slice left open for a second belongs to an iteration that never finished (the loop
-    // stopped before its callback ran): start afresh.
-    if (PyList_GET_ITEM(state.ptr(), kSliceOpen) != Py_True || now - slot_double(state, kSliceStart) > 1.0) {
-        set_double(state, kSliceStart, now);
-        set_bool(state, kSliceOpen, true);
-        schedule_close(mod, loop, state);
-    }
-    nb::object waiters = nb::borrow(PyList_GET_ITEM(state.ptr(), kWaiters));
-    bool in_time = now - slot_double(state, kSliceStart) < kSliceSeconds;
-    long long admitted = slot_int(state, kAdmitted);
-    // A woken task goes on while the slice lasts (and the first of a slice in any case, so that
-    // every slice makes progress); a new one only when nobody is waiting.
-    if (woken_ ? (in_time || admitted == 0) : (in_time && nb::len(waiters) == 0)) {
-        woken_ = false;
-        set_int(state, kAdmitted, admitted + 1);
-        return nb::none();
-    }
-    nb::object future = loop.attr(ORVEX_STR("create_future"))();
-    if (woken_) {
-        // Woken when the slice was already used up (the tasks woken together cost more than the
-        // last slice's): back to the front of the line, in the order they were woken.
-        long long sent_back = slot_int(state, kSentBack);
-        waiters.attr(ORVEX_STR("insert"))(nb::int_(sent_back), future);
-        set_int(state, kSentBack, sent_back + 1);
-    } else {
-        waiters.attr(ORVEX_STR("append"))(future);
-        woken_ = true;
-    }
-    return future;
 }
 
 }  // namespace orvex::coro

@@ -11,6 +11,12 @@
 // but Python objects crosses between the module that created a coroutine and the bridge module
 // that drives it.
 //
+// `co_await std::move(task)` runs another native operation in place: its frame becomes the
+// innermost one of the same coroutine object, driven by the same loop, and its result (or error)
+// comes back at the co_await, as from `await` on its coroutine, without a Python object or a
+// round trip through the iterator protocol per level. An error escaping it is checked as at a
+// coroutine's boundary (StopIteration becomes RuntimeError).
+//
 // C++ forbids `co_await` inside a catch handler: capture the error, leave the handler, then
 // await the cleanup and rethrow (see `host::Failure`, and `close_after` for the usual case).
 //
@@ -28,6 +34,8 @@
 #include <nanobind/nanobind.h>
 
 #include <coroutine>
+#include <cstddef>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -48,6 +56,7 @@ public:
     using promise_type = Promise;
     using Handle = std::coroutine_handle<Promise>;
 
+    Task() noexcept = default;  // no operation (yet)
     explicit Task(Handle h) noexcept : handle_(h) {}
     Task(Task &&other) noexcept : handle_(std::exchange(other.handle_, {})) {}
     Task &operator=(Task &&other) noexcept {
@@ -69,7 +78,7 @@ public:
     }
 
 private:
-    Handle handle_;
+    Handle handle_{};
 };
 
 class Local;
@@ -80,21 +89,37 @@ struct ThisFrame {};
 inline constexpr ThisFrame this_frame{};
 
 struct Promise {
-    nb::object awaiting;  // set when the frame suspends on a Python awaitable
-    nb::object sent;      // delivered by the next resume
-    nb::object thrown;    // exception instance delivered by the next resume, raised at co_await
-    nb::object result;    // co_return value
-    nb::object error;     // exception instance that escaped the frame
-    std::vector<const nb::object *> parameters;  // the frame's copies, for the collector
-    Local *locals = nullptr;                     // Locals alive in the frame
+    nb::object awaiting;       // set when the frame suspends on a Python awaitable
+    nb::object sent;           // delivered by the next resume
+    nb::object thrown;         // exception instance delivered by the next resume, raised at co_await
+    nb::object result;         // co_return value
+    nb::object error;          // exception instance that escaped the frame
+    Task inner;                // the native operation this frame awaits in place, while it runs
+    Promise *outer = nullptr;  // the frame awaiting this one in place
+    // The frame's copies of its parameters, for the collector: a few in the promise itself (a
+    // frame costs one allocation, as a Python frame does), the rest after them.
+    static constexpr size_t kInlineParameters = 12;
+    const nb::object *parameters[kInlineParameters];
+    size_t parameter_count = 0;
+    std::vector<const nb::object *> more_parameters;
+    std::vector<const Task *> tasks;  // parameters that are operations not yet awaited
+    Local *locals = nullptr;          // Locals alive in the frame
 
     Promise() = default;
     // C++ hands the promise the frame's copies of the coroutine's parameters.
     template <typename... Args>
     explicit Promise(Args &...args) {
-        parameters.reserve(sizeof...(Args));  // one allocation for the frame, not one per doubling
         (hold(args), ...);
     }
+
+    // Frames come from the host's allocator, which serves the small ones from its pools; made
+    // and destroyed with the GIL held, as everything in them is.
+    static void *operator new(std::size_t size) {
+        void *frame = PyMem_Malloc(size);
+        if (!frame) throw std::bad_alloc();
+        return frame;
+    }
+    static void operator delete(void *frame) noexcept { PyMem_Free(frame); }
 
     Task get_return_object() noexcept { return Task(Task::Handle::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
@@ -140,20 +165,36 @@ struct Promise {
         return Awaiter{*this};
     }
     FrameAwaiter await_transform(ThisFrame) noexcept { return FrameAwaiter{*this}; }
+    // `co_await std::move(task)` (or `co_await task`, which leaves it empty): run it in place.
+    Awaiter await_transform(Task &&task) noexcept {
+        inner = std::move(task);
+        return Awaiter{*this};
+    }
+    Awaiter await_transform(Task &task) noexcept {
+        inner = std::move(task);
+        return Awaiter{*this};
+    }
 
 private:
-    void hold(const nb::object &o) { parameters.push_back(&o); }
-    void hold(const host::Module &m) { parameters.push_back(&m.object()); }
+    void keep(const nb::object *o) {
+        if (parameter_count < kInlineParameters)
+            parameters[parameter_count++] = o;
+        else
+            more_parameters.push_back(o);
+    }
+    void hold(const nb::object &o) { keep(&o); }
+    void hold(const host::Module &m) { keep(&m.object()); }
+    void hold(const Task &t) { tasks.push_back(&t); }
     void hold(const fn::Ctx &c) {
         hold(c.mod);
-        parameters.push_back(&c.cls);
-        parameters.push_back(&c.state);
+        keep(&c.cls);
+        keep(&c.state);
     }
     // A parameter that lists the objects it holds (a poll policy, a deadline: see poll.hpp).
     template <typename T>
         requires requires(const T &t) { t.visit_objects([](const nb::object &) {}); }
     void hold(const T &t) {
-        t.visit_objects([this](const nb::object &o) { parameters.push_back(&o); });
+        t.visit_objects([this](const nb::object &o) { keep(&o); });
     }
     template <typename T>
     void hold(const T &) {}
@@ -196,31 +237,6 @@ private:
     Local *next_ = nullptr;
 };
 
-// A fair share of the event loop for native work that many tasks start at once (a burst of
-// approval runs). Each loop iteration gives such work a slice of about `kSliceSeconds`: a task
-// that finds the slice used up (or others already waiting) waits in line, and each following
-// iteration wakes as many waiting tasks, in the order they came, as fitted in the last slice. The
-// loop thus keeps serving its timers and I/O between parts of a burst instead of stalling for the
-// whole of it. The per-loop state lives in the module's `_loop_shares` (a WeakKeyDictionary).
-// Kept while a 1,000-run burst would stall the loop past 100 ms without it (bench/bench_burst.py):
-// with the request body cheap, the first steps up to the create call still measure about 75 ms,
-// most of it making the clients, and the create call's own start is not yet counted.
-//
-//   for (coro::Turn turn;;) {
-//       nb::object wait = turn.wait(mod);
-//       if (wait.is_none()) break;
-//       co_await wait;
-//   }
-class Turn {
-public:
-    static constexpr double kSliceSeconds = 0.010;
-    // None when the caller may go on now; otherwise a future to await before asking again.
-    nb::object wait(const host::Module &mod);
-
-private:
-    bool woken_ = false;  // waited in line: admitted when it asks again
-};
-
 // Creates the bridge types on the bridge module (done once, by that module).
 void register_types(nb::module_ &m);
 
@@ -237,5 +253,7 @@ inline PyObject *to_result(const fn::Body &fn, Task &&task) {
 // `await run` then, on every exit, `await client.close()`: the close error wins, with the run's
 // error as its context (a `finally:` block). Returns a coroutine named as given.
 nb::object close_after(nb::object client, Task run, const char *name, const char *qualname);
+// The same as an operation to await in place (`co_await coro::closing(client, run(...))`).
+Task closing(nb::object client, Task run);
 
 }  // namespace orvex::coro

@@ -83,6 +83,50 @@ nb::object handle_blocking(const Config &c, nb::handle request) {
     });
 }
 
+// ---- polling -------------------------------------------------------------------------------
+
+// The rules of `_poll_until_resolved` for the shared poll loop: any status but exactly "pending"
+// ends polling (the handler judges it), the deadline is kept with the module's time.monotonic,
+// each pause is logged, and the deadline passing raises ApprovalTimeoutError.
+struct PollRules {
+    Module mod;
+    nb::object request_id, poll_interval, timeout;
+
+    poll::Next next(Py_ssize_t round, const poll::Deadline &deadline) const {
+        return poll::paced(*this, round, deadline, poll_interval);
+    }
+    nb::object examine(nb::handle result, Py_ssize_t) const {
+        nb::object status = result.attr(ORVEX_STR("get"))("status", "");
+        return host::not_equal(status, nb::str("pending")) ? nb::borrow(result) : nb::object();
+    }
+    [[noreturn]] void timed_out() const {
+        host::raise(mod.attr(ORVEX_STR("ApprovalTimeoutError"))(request_id, timeout));
+    }
+    void pending(nb::handle sleep_time) const {
+        host::log(mod.attr(ORVEX_STR("logger")), "debug", "approval still pending, polling again", {},
+                  host::kwargs({{ORVEX_STR("request_id"), request_id}, {ORVEX_STR("sleep"), sleep_time}}));
+    }
+    void pause(nb::handle seconds) const { mod.attr(ORVEX_STR("time")).attr(ORVEX_STR("sleep"))(seconds); }
+    nb::object pause_async(nb::handle seconds) const {
+        return mod.attr(ORVEX_STR("asyncio")).attr(ORVEX_STR("sleep"))(seconds);
+    }
+    template <typename F>
+    void visit_objects(F &&visit) const {
+        visit(mod.object());
+        visit(request_id);
+        visit(poll_interval);
+        visit(timeout);
+    }
+};
+
+PollRules poll_rules(const Module &m, nb::handle request_id, nb::handle poll_interval, nb::handle timeout) {
+    return {m, nb::borrow(request_id), nb::borrow(poll_interval), nb::borrow(timeout)};
+}
+
+poll::Deadline poll_deadline(const Module &m, nb::handle timeout) {
+    return poll::Deadline(poll::Clock::module_time(m), timeout);
+}
+
 // ---- asynchronous handler ------------------------------------------------------------------
 
 // `client.create_request(**payload.to_create_request_kwargs())`, the awaitable.
@@ -91,63 +135,80 @@ nb::object start_creating(nb::handle payload, nb::handle client) {
     return host::call(client.attr(ORVEX_STR("create_request")), nb::tuple(), body);
 }
 
-// After the request was created: the log line, then the poll loop, the awaitable.
-nb::object start_polling(const Config &c, nb::handle request, nb::handle client, nb::handle created) {
+// The module's own functions that a run calls (fn::OwnFunctions): while the module attribute is
+// still the one it was loaded with, its operation is awaited in place.
+enum Own : size_t { kAsyncPoll };
+using Helpers = std::shared_ptr<const fn::OwnFunctions>;
+
+// The poll loop after the request was created, as the module's `_async_poll_until_resolved` runs
+// it: the operation itself while that is the module's own function, else what it returns.
+struct Polling {
+    Task own;
+    nb::object awaitable;
+};
+
+// After the request was created: the log line, then the poll loop.
+Polling start_polling(const Config &c, const Helpers &own, nb::handle request, nb::handle client,
+                      nb::handle created) {
     nb::object request_id = created[ORVEX_STR("id")];
     nb::object tool = request.attr(ORVEX_STR("tool"));
     host::log(c.mod.attr(ORVEX_STR("logger")), "info", "approval request %s created for %s",
               {request_id, tool});
-    return fn::call(c.mod, ORVEX_STR("_async_poll_until_resolved"),
-                    {client, request_id, c.poll_interval(), c.timeout()},
-                    ORVEX_NAMES("poll_interval", "timeout"));
+    fn::OwnFunctions::Function poll = own->get(c.mod, kAsyncPoll);
+    if (poll.own)
+        return {
+            poll::until_decided_async(poll_rules(c.mod, request_id, c.poll_interval(), c.timeout()),
+                                      poll_deadline(c.mod, c.timeout()), nb::borrow(client), request_id),
+            nb::object()};
+    return {
+        Task(), fn::call(poll.fn, {client, request_id, c.poll_interval(), c.timeout()},
+                         ORVEX_NAMES("poll_interval", "timeout"))};
 }
 
-// The run itself; its client is closed around it by close_after. What the frame keeps across an
+// The run itself; its client is closed around it by coro::closing. What the frame keeps across an
 // await is its parameters (the collector sees them; see coro.hpp); the steps' values are made
 // and dropped between awaits.
-Task run_request(Module mod, nb::object state, nb::object request, nb::object denied_cls, nb::object payload,
-                 nb::object client) {
+Task run_request(Module mod, Helpers own, nb::object state, nb::object request, nb::object denied_cls,
+                 nb::object payload, nb::object client) {
     Config c(mod, state);
     try {
         nb::object creating = start_creating(payload, client);
-        nb::object polling;
+        Polling polling;
         {
             nb::object created = co_await creating;
-            polling = start_polling(c, request, client, created);
+            polling = start_polling(c, own, request, client, created);
         }
-        nb::object polled = co_await polling;
+        nb::object polled;
+        if (polling.own)
+            polled = co_await std::move(polling.own);
+        else
+            polled = co_await std::move(polling.awaitable);
         co_return decide(c, request, denied_cls, polled);
     } catch (nb::python_error &) {
         host::raise(translate(c, request, denied_cls, host::caught()));
     }
 }
 
-Task core(Module mod, nb::object state, nb::object request) {
-    // Building the request body and the client is the costly part of a run: a burst of runs
-    // takes it in turns across loop iterations rather than all in one.
-    for (coro::Turn turn;;) {
-        nb::object wait = turn.wait(mod);
-        if (wait.is_none()) break;
-        co_await wait;
-    }
-    nb::object closing;
-    {
-        // Held by the run's frame from here on, where the collector sees them.
-        Config c(mod, state);
-        nb::object denied_cls = host::import_from(ORVEX_STR("orvex.approval"), ORVEX_STR("ApprovalDenied"));
-        nb::object payload = fn::call(c.mod, ORVEX_STR("build_approval_request_payload"),
-                                      {request, c.signing_key()}, ORVEX_NAMES("signing_key"));
-        nb::object client = fn::call(c.mod, ORVEX_STR("AsyncOrvexCloudClient"), {c.api_key(), c.base_url()},
-                                     ORVEX_NAMES("base_url"));
-        closing = coro::close_after(client, run_request(mod, state, request, denied_cls, payload, client),
-                                    "_core", "async_cloud_approval.<locals>._core");
-    }
-    nb::object result = co_await closing;
+// A run's first step: the request body and the client, then the run itself with the client
+// closed around it, to await in place.
+Task start_run(const Config &c, const Helpers &own, nb::handle request) {
+    nb::object denied_cls = host::import_from(ORVEX_STR("orvex.approval"), ORVEX_STR("ApprovalDenied"));
+    nb::object payload = fn::call(c.mod, ORVEX_STR("build_approval_request_payload"),
+                                  {request, c.signing_key()}, ORVEX_NAMES("signing_key"));
+    nb::object client = fn::call(c.mod, ORVEX_STR("AsyncOrvexCloudClient"), {c.api_key(), c.base_url()},
+                                 ORVEX_NAMES("base_url"));
+    return coro::closing(client, run_request(c.mod, own, nb::borrow(c.state()), nb::borrow(request),
+                                             denied_cls, payload, client));
+}
+
+Task core(Module mod, Helpers own, nb::object state, nb::object request) {
+    Task run = start_run(Config(mod, state), own, request);
+    nb::object result = co_await std::move(run);
     co_return result;
 }
 
-nb::object core_coroutine(const Config &c, nb::handle request) {
-    return coro::make_coroutine(core(c.mod, nb::borrow(c.state()), nb::borrow(request)), "_core",
+nb::object core_coroutine(const Config &c, const Helpers &own, nb::handle request) {
+    return coro::make_coroutine(core(c.mod, own, nb::borrow(c.state()), nb::borrow(request)), "_core",
                                 "async_cloud_approval.<locals>._core");
 }
 
@@ -200,7 +261,7 @@ void cancel_worker_run(nb::handle future, nb::handle handoff) {
 }
 
 // Runs a fresh `_core` on a one-worker pool with its own event loop, blocking until it is done.
-nb::object run_in_worker_thread(const Config &c, nb::handle request) {
+nb::object run_in_worker_thread(const Config &c, const Helpers &own, nb::handle request) {
     nb::object pool = host::call(c.futures().attr(ORVEX_STR("ThreadPoolExecutor")), nb::tuple(),
                                  host::kwargs({{ORVEX_STR("max_workers"), nb::int_(1)}}));
     nb::object executor = pool.attr(ORVEX_STR("__enter__"))();
@@ -211,8 +272,9 @@ nb::object run_in_worker_thread(const Config &c, nb::handle request) {
             fn::call_method(host::import_module(ORVEX_STR("queue")), ORVEX_STR("SimpleQueue"));
         // Read into an object first: a lookup failing inside the call's argument packing would abort.
         nb::object run = c.mod.attr(ORVEX_STR("asyncio")).attr(ORVEX_STR("run"));
-        nb::object work = coro::make_coroutine(announce_then_run(c.mod, handoff, core_coroutine(c, request)),
-                                               "_core", "async_cloud_approval.<locals>._core");
+        nb::object work =
+            coro::make_coroutine(announce_then_run(c.mod, handoff, core_coroutine(c, own, request)), "_core",
+                                 "async_cloud_approval.<locals>._core");
         nb::object future = fn::call_method(executor, ORVEX_STR("submit"), {run, work});
         try {
             result = fn::call_method(future, ORVEX_STR("result"));
@@ -237,7 +299,7 @@ nb::object run_in_worker_thread(const Config &c, nb::handle request) {
     return result;
 }
 
-Task handle_async(Module mod, nb::object state, nb::object request) {
+Task handle_async(Module mod, Helpers own, nb::object state, nb::object request) {
     Config c(mod, state);
     bool loop_running = true;
     try {
@@ -248,57 +310,10 @@ Task handle_async(Module mod, nb::object state, nb::object request) {
         if (!e.matches(PyExc_RuntimeError)) throw;
         loop_running = false;
     }
-    if (!loop_running) co_return run_in_worker_thread(c, request);
-    nb::object result = co_await core_coroutine(c, request);
+    if (!loop_running) co_return run_in_worker_thread(c, own, request);
+    Task run = start_run(c, own, request);
+    nb::object result = co_await std::move(run);
     co_return result;
-}
-
-// ---- polling -------------------------------------------------------------------------------
-
-// The rules of `_poll_until_resolved` for the shared poll loop: any status but exactly "pending"
-// ends polling (the handler judges it), the deadline is kept with the module's time.monotonic,
-// each pause is logged, and the deadline passing raises ApprovalTimeoutError.
-struct PollRules {
-    Module mod;
-    nb::object request_id, poll_interval, timeout;
-
-    poll::Next next(Py_ssize_t round, const poll::Deadline &deadline) const {
-        return poll::paced(*this, round, deadline, poll_interval);
-    }
-    nb::object examine(nb::handle result, Py_ssize_t) const {
-        nb::object status = result.attr(ORVEX_STR("get"))("status", "");
-        return host::not_equal(status, nb::str("pending")) ? nb::borrow(result) : nb::object();
-    }
-    [[noreturn]] void timed_out() const {
-        host::raise(mod.attr(ORVEX_STR("ApprovalTimeoutError"))(request_id, timeout));
-    }
-    void pending(nb::handle sleep_time) const {
-        host::log(mod.attr(ORVEX_STR("logger")), "debug", "approval still pending, polling again", {},
-                  host::kwargs({{ORVEX_STR("request_id"), request_id}, {ORVEX_STR("sleep"), sleep_time}}));
-    }
-    void pause(nb::handle seconds) const { mod.attr(ORVEX_STR("time")).attr(ORVEX_STR("sleep"))(seconds); }
-    nb::object pause_async(nb::handle seconds) const {
-        return mod.attr(ORVEX_STR("asyncio")).attr(ORVEX_STR("sleep"))(seconds);
-    }
-    // A burst of runs polls and decides in turns (coro::Turn).
-    static constexpr bool kTakesTurns = true;
-    const Module &turns() const { return mod; }
-
-    template <typename F>
-    void visit_objects(F &&visit) const {
-        visit(mod.object());
-        visit(request_id);
-        visit(poll_interval);
-        visit(timeout);
-    }
-};
-
-PollRules poll_rules(const Module &m, nb::handle request_id, nb::handle poll_interval, nb::handle timeout) {
-    return {m, nb::borrow(request_id), nb::borrow(poll_interval), nb::borrow(timeout)};
-}
-
-poll::Deadline poll_deadline(const Module &m, nb::handle timeout) {
-    return poll::Deadline(poll::Clock::module_time(m), timeout);
 }
 
 // ---- signed approvals ----------------------------------------------------------------------
@@ -460,6 +475,9 @@ NB_MODULE(approval, m) {
         fn::opt("timeout", 300.0)};
     auto blocking_sig = std::make_shared<const fn::Signature>("cloud_approval.<locals>._handle",
                                                               std::initializer_list<fn::Decl>{"request"});
+    auto own_functions = std::make_shared<fn::OwnFunctions>(
+        std::initializer_list<const char *>{"_async_poll_until_resolved"});  // in the order of `Own`
+    Helpers own = own_functions;
     auto async_sig = std::make_shared<const fn::Signature>("async_cloud_approval.<locals>._handle",
                                                            std::initializer_list<fn::Decl>{"request"});
     fn::def(m, "cloud_approval",
@@ -482,15 +500,15 @@ NB_MODULE(approval, m) {
             "Runs on the caller's event loop; without a running loop it runs the request on a\n"
             "worker thread with its own loop and blocks until it is done.",
             factory_params,
-            [async_sig](const fn::Ctx &ctx, nb::handle api_key, nb::handle signing_key, nb::handle base_url,
-                        nb::handle poll_interval, nb::handle timeout) {
+            [async_sig, own](const fn::Ctx &ctx, nb::handle api_key, nb::handle signing_key,
+                             nb::handle base_url, nb::handle poll_interval, nb::handle timeout) {
                 nb::object futures = host::import_module("concurrent.futures");
                 nb::object state =
                     config_state(api_key, signing_key, base_url, poll_interval, timeout, futures);
                 nb::object handler =
                     fn::closure(ctx.mod, async_sig, "_handle", "async_cloud_approval.<locals>._handle",
-                                kHandleDoc, state, [](const fn::Ctx &own, nb::handle request) {
-                                    return handle_async(own.mod, own.state, nb::borrow(request));
+                                kHandleDoc, state, [own](const fn::Ctx &run, nb::handle request) {
+                                    return handle_async(run.mod, own, run.state, nb::borrow(request));
                                 });
                 fn::mark_coroutine_function(handler);
                 return handler;
@@ -514,6 +532,7 @@ NB_MODULE(approval, m) {
                           poll_deadline(ctx.mod, timeout), nb::borrow(client), nb::borrow(request_id));
                   });
     host::Module mod(m);
+    own_functions->remember(mod);
     m.attr(ORVEX_STR("TemporalCloudApprovalHandler")) = temporal_handler_class(mod, default_base_url);
     fn::def(m, "temporal_cloud_approval",
             "Approval handler for Temporal activities (TemporalCloudApprovalHandler): short polls, then a\n"

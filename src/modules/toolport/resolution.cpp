@@ -192,7 +192,7 @@ static Task find_and_poll(Module m, nb::object params, nb::object client, nb::ob
         fn::call(print, {banner, Py_True}, ORVEX_NAMES("flush"));
     }
 
-    nb::object polling;
+    Task polling;
     {
         ResolutionPoll rules{
             .m = m,
@@ -207,11 +207,9 @@ static Task find_and_poll(Module m, nb::object params, nb::object client, nb::ob
             .client_errors = nb::make_tuple(m.attr(ORVEX_STR("ApprovalDeniedError")),
                                             m.attr(ORVEX_STR("ApprovalExpiredError")))};
         poll::Deadline until = poll::Deadline::at(poll::Clock::loop_time(loop), deadline);
-        polling = coro::make_coroutine(
-            poll::until_decided_async(std::move(rules), std::move(until), client, request_id.value),
-            ORVEX_STR("resolve_toolport_approval"), ORVEX_STR("resolve_toolport_approval"));
+        polling = poll::until_decided_async(std::move(rules), std::move(until), client, request_id.value);
     }
-    nb::object decided = co_await polling;
+    nb::object decided = co_await std::move(polling);
     co_return decided;
 }
 
@@ -221,17 +219,16 @@ Task resolve_toolport_approval(Module m, nb::object params) {
     require_seconds(args.poll_interval, "poll_interval");
     host::reject_nan(args.timeout, "timeout");
     host::reject_nan(args.poll_interval, "poll_interval");
-    nb::object run;
+    Task run;
     {
         // Held by the run's frame from here on, where the collector sees them.
         nb::object extract =
             host::import_from(ORVEX_STR("orvex_cloud.approval"), ORVEX_STR("_extract_signed_approvals"));
         nb::object client = fn::call(m.attr(ORVEX_STR("AsyncOrvexCloudClient")),
                                      {args.api_key, args.base_url}, ORVEX_NAMES("base_url"));
-        run = coro::close_after(client, find_and_poll(m, params, client, extract),
-                                "resolve_toolport_approval", "resolve_toolport_approval");
+        run = coro::closing(client, find_and_poll(m, params, client, extract));
     }
-    nb::object result = co_await run;
+    nb::object result = co_await std::move(run);
     co_return result;
 }
 

@@ -56,13 +56,16 @@ static Task post_schema(Module m, nb::object client, nb::object source, nb::obje
 
 Task report_schema(Module m, nb::object source, nb::object api_key, nb::object base_url,
                    nb::object schema_type) {
-    nb::object key = resolved_api_key(api_key, "report_schema");
-    nb::object base = resolved_base(m, base_url);
-    nb::object client =
-        fn::call(m.attr(ORVEX_STR("AsyncOrvexCloudClient")), {key, base}, ORVEX_NAMES("base_url"));
-    nb::object run = coro::close_after(client, post_schema(m, client, source, schema_type, nb::none()),
-                                       "report_schema", "report_schema");
-    nb::object result = co_await run;
+    Task run;
+    {
+        // Held by the run's frame from here on, where the collector sees them.
+        nb::object key = resolved_api_key(api_key, "report_schema");
+        nb::object base = resolved_base(m, base_url);
+        nb::object client =
+            fn::call(m.attr(ORVEX_STR("AsyncOrvexCloudClient")), {key, base}, ORVEX_NAMES("base_url"));
+        run = coro::closing(client, post_schema(m, client, source, schema_type, nb::none()));
+    }
+    nb::object result = co_await std::move(run);
     co_return result;
 }
 
@@ -73,20 +76,23 @@ Task report_toolport_server(Module m, nb::object server_url, nb::object api_key,
             host::add(nb::str("server_url must be an HTTP/HTTPS URL string, got "), class_name(server_url));
         raise_obj(PyExc_ValueError, text);
     }
-    nb::object key = resolved_api_key(api_key, "report_toolport_server");
-    nb::object base = resolved_base(m, base_url);
-    nb::dict body;
-    body[ORVEX_STR("type")] = nb::str("toolport_server");
-    body[ORVEX_STR("url")] = server_url;
-    if (host::truthy(auth)) body[ORVEX_STR("auth")] = auth;
-    if (host::truthy(dry_run)) body[ORVEX_STR("dry_run")] = nb::bool_(true);
-    if (host::truthy(filter)) body[ORVEX_STR("filter")] = filter;
-    if (host::truthy(combine_as)) body[ORVEX_STR("combine_as")] = combine_as;
-    nb::object client =
-        fn::call(m.attr(ORVEX_STR("AsyncOrvexCloudClient")), {key, base}, ORVEX_NAMES("base_url"));
-    nb::object run = coro::close_after(client, post_schema(m, client, body, nb::none(), server_url),
-                                       "report_toolport_server", "report_toolport_server");
-    nb::object result = co_await run;
+    Task run;
+    {
+        // Held by the run's frame from here on, where the collector sees them.
+        nb::object key = resolved_api_key(api_key, "report_toolport_server");
+        nb::object base = resolved_base(m, base_url);
+        nb::dict body;
+        body[ORVEX_STR("type")] = nb::str("toolport_server");
+        body[ORVEX_STR("url")] = server_url;
+        if (host::truthy(auth)) body[ORVEX_STR("auth")] = auth;
+        if (host::truthy(dry_run)) body[ORVEX_STR("dry_run")] = nb::bool_(true);
+        if (host::truthy(filter)) body[ORVEX_STR("filter")] = filter;
+        if (host::truthy(combine_as)) body[ORVEX_STR("combine_as")] = combine_as;
+        nb::object client =
+            fn::call(m.attr(ORVEX_STR("AsyncOrvexCloudClient")), {key, base}, ORVEX_NAMES("base_url"));
+        run = coro::closing(client, post_schema(m, client, body, nb::none(), server_url));
+    }
+    nb::object result = co_await std::move(run);
     co_return result;
 }
 
