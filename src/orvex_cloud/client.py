@@ -1314,23 +1314,28 @@ class AsyncOrvexCloudClient(_ClientBase):
             self._wire_targets[path] = url
         return url
 
-    async def _send_wire(self, wire: AsyncHTTP11Transport, prepared: _Prepared) -> httpx.Response:
-        url = self._wire_target(prepared.path)
+    def _head_for(self, prepared: _Prepared, url: httpx.URL) -> Any:
+        """The checked request head (an h11 event) of `prepared`. The full request it is made
+        from is dropped here, not kept by the awaiting frame while thousands of runs wait for a
+        connection."""
         content = prepared.content
         kept = self._wire_head
         if kept is not None and kept[0] == prepared.path and content is None and prepared.method == "GET":
-            head = kept[1]
-        else:
-            headers = self._http_options()["headers"]
-            if content is not None:
-                headers["Content-Type"] = "application/json"
-            full = httpx.Request(prepared.method, url, headers=headers, content=content)
-            head = _load_wire().head_event(full)
-            if content is None and prepared.method == "GET":
-                self._wire_head = (prepared.path, head)
+            return kept[1]
+        headers = self._http_options()["headers"]
+        if content is not None:
+            headers["Content-Type"] = "application/json"
+        head = _load_wire().head_event(httpx.Request(prepared.method, url, headers=headers, content=content))
+        if content is None and prepared.method == "GET":
+            self._wire_head = (prepared.path, head)
+        return head
+
+    async def _send_wire(self, wire: AsyncHTTP11Transport, prepared: _Prepared) -> httpx.Response:
+        url = self._wire_target(prepared.path)
+        head = self._head_for(prepared, url)
         # The request the answer and errors refer to; what goes on the wire is `head`.
         request = httpx.Request(prepared.method, url, extensions=self._wire_timeouts)
-        return await wire.send(request, head, content or b"")
+        return await wire.send(request, head, prepared.content or b"")
 
     async def _send(
         self,
