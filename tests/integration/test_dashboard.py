@@ -97,7 +97,7 @@ def test_forged_decisions_are_refused(control_plane, api_key, logins, page, tool
         other_token = other.sign_in("bob", logins["bob"]["password"]).csrf_token(request_id)
     forged = [
         ("approve", {}, {}),
-        ("approve", {"csrf_token": "x" + token[1:]}, {}),
+        ("approve", {"csrf_token": ("y" if token[0] == "x" else "x") + token[1:]}, {}),  # one letter off
         ("approve", {"csrf_token": other_token}, {}),  # another session's token
         ("approve", {"csrf_token": token}, {"Origin": "http://evil.example"}),
         ("deny", {"reason": "forged"}, {}),
