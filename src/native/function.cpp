@@ -332,20 +332,26 @@ PyObject *refuse_new(PyTypeObject *type, PyObject *, PyObject *) {
 
 // The marker a coroutine function carries for the host module `module` (asyncio's, or
 // inspect's from 3.12 on), when `name` is the attribute that module reads; a new reference or
-// nullptr, with no error set either way.
+// nullptr, with no error set either way. inspect keeps its marker as `_is_coroutine_mark` from
+// 3.13 on and as `_is_coroutine_marker` in 3.12.
 PyObject *coroutine_marker(PyObject *name) {
-    const char *module, *marker;
+    const char *module, *marker, *older = nullptr;
     if (PyUnicode_CompareWithASCIIString(name, "_is_coroutine") == 0) {
         module = "asyncio.coroutines";
         marker = "_is_coroutine";
     } else if (PyUnicode_CompareWithASCIIString(name, "_is_coroutine_marker") == 0) {
         module = "inspect";
         marker = "_is_coroutine_mark";
+        older = "_is_coroutine_marker";
     } else {
         return nullptr;
     }
     PyObject *host = PyImport_ImportModule(module);
     PyObject *found = host ? PyObject_GetAttrString(host, marker) : nullptr;
+    if (!found && host && older) {
+        PyErr_Clear();
+        found = PyObject_GetAttrString(host, older);
+    }
     Py_XDECREF(host);
     if (!found) PyErr_Clear();
     return found;
