@@ -4,9 +4,10 @@ handler in plain Python (bench/baseline/approval_py.py), measured in the same ru
 1,000 runs are started in one loop iteration. Each takes its first step (building the request
 body, making the client, starting the create call) in the next iteration, so that iteration
 stalls the loop for the sum of the steps. A ticker on the same loop records the longest gap it
-sees; the create calls stay pending, so only the first steps are counted. The native handler
-takes no turns of its own: the loop stays free enough while a 1,000-run burst stalls it for less
-than 100 ms, and the plain-Python handler stalls it longer."""
+sees; the create calls stay pending, so only the first steps are counted. Here the client is
+an in-process stand-in, so a first step is cheap; with the real client (bench/scale.py) a first
+step also makes the HTTP request up to its socket, about 200 us, and a 1,000-run burst held the
+loop 190-340 ms until the native handler took its first steps in turns (coro::Turn): 27-32 ms."""
 
 import asyncio
 import time

@@ -277,7 +277,7 @@ async def run_async_phase(cfg):
     await asyncio.sleep(0.05)  # the watchdog's first tick before the load
     cpu0, t0 = time.process_time(), time.time()
     runs = [asyncio.ensure_future(one(i, r)) for i, r in enumerate(requests)]
-    await asyncio.sleep(0)  # every run has taken its first step by now
+    await asyncio.sleep(0)  # every run has asked for its first turn by now
     launched["t"] = asyncio.get_running_loop().time()
     done, pending = await asyncio.wait(runs, timeout=max(1.0, deadline - time.time()))
     for task in pending:

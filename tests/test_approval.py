@@ -4,6 +4,7 @@ the decoding of signed approvals, run against fake Cloud API clients and a fake 
 import asyncio
 import base64
 import binascii
+import collections
 import gc
 import hashlib
 import inspect
@@ -938,6 +939,92 @@ def test_a_burst_of_runs_on_one_loop_with_some_cancelled_on_the_way(cloud, clock
     assert [body["warrant_id"] for body in cloud.created] == [f"w-{i}" for i in range(40) if i % 10 >= 2]
     assert len(cloud.clients) == 36 and len(cloud.polled) == 32 + 28
     assert all(c == 1 for c in cloud.closes)
+
+
+def test_a_burst_of_runs_takes_turns_and_leaves_the_loop_free(cloud, clock, holder, approver, monkeypatch):
+    # Each run's costly first step (here: building the body, 3 ms of CPU) is taken in turns: a
+    # ticker on the same loop gets to run between parts of the burst, not only after all of it.
+    build = approval.build_approval_request_payload
+    ticks = [0]
+    builds_at_tick = []
+
+    def costly_build(request, **kwargs):
+        end = time.perf_counter() + 0.003
+        while time.perf_counter() < end:
+            pass
+        builds_at_tick.append(ticks[0])
+        return build(request, **kwargs)
+
+    monkeypatch.setattr(approval, "build_approval_request_payload", costly_build)
+    requests = [
+        ApprovalRequest.for_call(holder, warrant_id=f"w-{i}", tool="search", arguments={"i": i})
+        for i in range(40)
+    ]
+    cloud.polls = [approved(signed(approver, requests[0]))]
+    handler = approval.async_cloud_approval(API_KEY)
+
+    async def main():
+        done = False
+
+        async def ticker():
+            while not done:
+                ticks[0] += 1
+                await asyncio.sleep(0)
+
+        tick = asyncio.ensure_future(ticker())
+        runs = [asyncio.ensure_future(handler(r)) for r in requests]
+        # Half of the runs are cancelled while they wait for their turn: the others still go on.
+        await asyncio.sleep(0)
+        for run in runs[20:]:
+            run.cancel()
+        results = await asyncio.gather(*runs, return_exceptions=True)
+        done = True
+        await tick
+        return results
+
+    results = asyncio.run(main())
+    assert all(isinstance(r, SignedApproval) for r in results[:20])
+    assert all(isinstance(r, asyncio.CancelledError) for r in results[20:])
+    # 60 ms of work in slices of about 10 ms: several ticks, at most a slice's worth per tick
+    # (the first slice may admit one run more than fits).
+    per_tick = collections.Counter(builds_at_tick)
+    assert len(builds_at_tick) == 20 and len(per_tick) >= 4 and max(per_tick.values()) <= 6
+    assert len(cloud.created) == 20 and all(c == 1 for c in cloud.closes)
+
+
+@pytest.mark.parametrize("meddled", [None, [], [0.0, True], {"slice": 1}, "text"])
+def test_loop_share_state_meddled_with_from_python_is_replaced(cloud, clock, request_, approver, meddled):
+    # The loop's share state is a module attribute: whatever Python code puts there, a run
+    # replaces it instead of reading it as its own.
+    cloud.polls = [approved(signed(approver, request_))]
+
+    async def main():
+        approval._loop_shares = weakref.WeakKeyDictionary({asyncio.get_running_loop(): meddled})
+        return await approval.async_cloud_approval(API_KEY)(request_)
+
+    assert isinstance(asyncio.run(main()), SignedApproval)
+
+
+@pytest.mark.filterwarnings("ignore::ResourceWarning", "ignore::pytest.PytestUnraisableExceptionWarning")
+def test_a_loop_dropped_with_its_slice_still_open_is_collected():
+    # The callback that closes a loop's slice holds the share state, which reaches the loop
+    # through its waiting futures; a loop stopped with that callback pending and then dropped
+    # unclosed is still freed by the collector.
+    class Client:
+        async def get_request(self, request_id):
+            await asyncio.get_running_loop().create_future()
+
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        asyncio.ensure_future(approval._async_poll_until_resolved(Client(), "r", 1.0, 10.0))
+
+    loop.run_until_complete(start())  # stops right after the poll's first step took its turn
+    assert any("_close_slice" in repr(handle) for handle in loop._ready)
+    dropped = weakref.ref(loop)
+    del loop
+    gc.collect()
+    assert dropped() is None
 
 
 @pytest.mark.filterwarnings("ignore::ResourceWarning", "ignore::pytest.PytestUnraisableExceptionWarning")

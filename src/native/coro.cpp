@@ -4,6 +4,8 @@
 
 #include <structmember.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <new>
 
@@ -709,6 +711,151 @@ int Promise::traverse(visitproc visit, void *arg) const {
     }
     if (inner) return inner.handle().promise().traverse(visit, arg);
     return 0;
+}
+
+// ---- fair share of a loop iteration ------------------------------------------------------------
+
+namespace {
+
+double seconds_now() {
+    using clock = std::chrono::steady_clock;
+    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+// A loop's share state, a list: [slice start, slice open, waiters (deque of futures), admitted
+// in this slice, quota (how many waiters the next slice wakes), woken tasks sent back to the
+// front of the line in this slice].
+enum ShareSlot : Py_ssize_t { kSliceStart, kSliceOpen, kWaiters, kAdmitted, kQuota, kSentBack, kSlots };
+
+// (The state is checked to be a list of kSlots items when it is taken: share_of.)
+double slot_double(nb::handle state, ShareSlot slot) {
+    double value = PyFloat_AsDouble(PyList_GET_ITEM(state.ptr(), slot));
+    if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return value;
+}
+long long slot_int(nb::handle state, ShareSlot slot) {
+    long long value = PyLong_AsLongLong(PyList_GET_ITEM(state.ptr(), slot));
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+    return value;
+}
+
+void set_slot(nb::handle state, ShareSlot slot, PyObject *value) {
+    if (!value || PyList_SetItem(state.ptr(), slot, value) < 0) throw nb::python_error();  // steals `value`
+}
+void set_double(nb::handle state, ShareSlot slot, double v) { set_slot(state, slot, PyFloat_FromDouble(v)); }
+void set_int(nb::handle state, ShareSlot slot, long long v) { set_slot(state, slot, PyLong_FromLongLong(v)); }
+void set_bool(nb::handle state, ShareSlot slot, bool v) {
+    set_slot(state, slot, nb::bool_(v).release().ptr());
+}
+
+nb::object share_of(const host::Module &mod, nb::handle loop) {
+    nb::object shares = host::getattr_or(mod.object(), ORVEX_STR("_loop_shares"), nb::none());
+    if (shares.is_none()) {
+        shares = host::import_from(ORVEX_STR("weakref"), ORVEX_STR("WeakKeyDictionary"))();
+        mod.object().attr(ORVEX_STR("_loop_shares")) = shares;
+    }
+    nb::object state = host::mapping_get(shares, loop, nb::none());
+    // Anything but the state this code made (the attribute is reachable from Python) is replaced.
+    if (!PyList_CheckExact(state.ptr()) || PyList_GET_SIZE(state.ptr()) != kSlots) {
+        state = nb::steal(PyList_New(kSlots));
+        if (!state.is_valid()) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < kSlots; ++i) PyList_SET_ITEM(state.ptr(), i, nb::none().release().ptr());
+        set_double(state, kSliceStart, 0.0);
+        set_bool(state, kSliceOpen, false);
+        set_slot(state, kWaiters,
+                 host::import_from(ORVEX_STR("collections"), ORVEX_STR("deque"))().release().ptr());
+        set_int(state, kAdmitted, 0);
+        set_int(state, kQuota, 1);
+        set_int(state, kSentBack, 0);
+        shares[loop] = state;
+    }
+    return state;
+}
+
+void schedule_close(const host::Module &mod, nb::handle loop, nb::handle state);
+
+// Runs after the work of one iteration: sizes the next slice from what fitted in this one, and
+// wakes that many waiters, in the order they came. While waiters remain, the next iteration gets
+// a slice (and a closing callback) of its own even if no task asks for one.
+void close_slice(const host::Module &mod, nb::handle state) {
+    if (PyList_GET_SIZE(state.ptr()) != kSlots) return;  // emptied from Python: nothing to close
+    double now = seconds_now();
+    double elapsed = now - slot_double(state, kSliceStart);
+    long long admitted = slot_int(state, kAdmitted);
+    long long quota = slot_int(state, kQuota);
+    if (admitted > 0) {
+        double fits = elapsed > 0 ? admitted * Turn::kSliceSeconds / elapsed : 2.0 * admitted + 1;
+        quota = std::clamp<long long>(static_cast<long long>(fits), 1, 2 * admitted + 1);
+        set_int(state, kQuota, quota);
+    }
+    set_int(state, kAdmitted, 0);
+    nb::object waiters = nb::borrow(PyList_GET_ITEM(state.ptr(), kWaiters));
+    for (long long woken = 0; woken < quota && nb::len(waiters) > 0;) {
+        nb::object future = waiters.attr(ORVEX_STR("popleft"))();
+        if (host::truthy(future.attr(ORVEX_STR("done"))())) continue;  // its task was cancelled
+        future.attr(ORVEX_STR("set_result"))(nb::none());
+        ++woken;
+    }
+    if (nb::len(waiters) > 0) {
+        set_double(state, kSliceStart, now);
+        set_bool(state, kSliceOpen, true);
+        schedule_close(mod, host::import_from(ORVEX_STR("asyncio"), ORVEX_STR("get_running_loop"))(), state);
+    } else {
+        set_bool(state, kSliceOpen, false);
+    }
+}
+
+// The state goes into the callback's closure state, where the collector sees it (it reaches the
+// loop through its waiting futures, and the loop the callback).
+void schedule_close(const host::Module &mod, nb::handle loop, nb::handle state) {
+    static const fn::SignaturePtr signature =
+        std::make_shared<const fn::Signature>("_close_slice", std::vector<fn::Decl>{});
+    nb::object callback = fn::closure(mod, signature, "_close_slice", "_close_slice",
+                                      "Closes the loop's slice of shared native work.", nb::borrow(state),
+                                      [](const fn::Ctx &own) {
+                                          close_slice(own.mod, own.state);
+                                          return nb::none();
+                                      });
+    loop.attr(ORVEX_STR("call_soon"))(callback);
+}
+
+}  // namespace
+
+nb::object Turn::wait(const host::Module &mod) {
+    // Outside a running loop (a coroutine driven by hand) there is no iteration to share.
+    nb::object loop = host::import_from(ORVEX_STR("asyncio"), ORVEX_STR("_get_running_loop"))();
+    if (loop.is_none()) return nb::none();
+    nb::object state = share_of(mod, loop);
+    double now = seconds_now();
+    // A slice left open for a second belongs to an iteration that never finished (the loop
+    // stopped before its callback ran): start afresh.
+    if (PyList_GET_ITEM(state.ptr(), kSliceOpen) != Py_True || now - slot_double(state, kSliceStart) > 1.0) {
+        set_double(state, kSliceStart, now);
+        set_bool(state, kSliceOpen, true);
+        schedule_close(mod, loop, state);
+    }
+    nb::object waiters = nb::borrow(PyList_GET_ITEM(state.ptr(), kWaiters));
+    bool in_time = now - slot_double(state, kSliceStart) < kSliceSeconds;
+    long long admitted = slot_int(state, kAdmitted);
+    // A woken task goes on while the slice lasts (and the first of a slice in any case, so that
+    // every slice makes progress); a new one only when nobody is waiting.
+    if (woken_ ? (in_time || admitted == 0) : (in_time && nb::len(waiters) == 0)) {
+        woken_ = false;
+        set_int(state, kAdmitted, admitted + 1);
+        return nb::none();
+    }
+    nb::object future = loop.attr(ORVEX_STR("create_future"))();
+    if (woken_) {
+        // Woken when the slice was already used up (the tasks woken together cost more than the
+        // last slice's): back to the front of the line, in the order they were woken.
+        long long sent_back = slot_int(state, kSentBack);
+        waiters.attr(ORVEX_STR("insert"))(nb::int_(sent_back), future);
+        set_int(state, kSentBack, sent_back + 1);
+    } else {
+        waiters.attr(ORVEX_STR("append"))(future);
+        woken_ = true;
+    }
+    return future;
 }
 
 }  // namespace orvex::coro

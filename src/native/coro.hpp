@@ -237,6 +237,32 @@ private:
     Local *next_ = nullptr;
 };
 
+// A fair share of the event loop for native work that many tasks start at once (a burst of
+// approval runs). Each loop iteration gives such work a slice of about `kSliceSeconds`: a task
+// that finds the slice used up (or others already waiting) waits in line, and each following
+// iteration wakes as many waiting tasks, in the order they came, as fitted in the last slice. The
+// loop thus keeps serving its timers and I/O between parts of a burst instead of stalling for the
+// whole of it. The per-loop state lives in the module's `_loop_shares` (a WeakKeyDictionary).
+// Kept because a 1,000-run burst stalls the loop past 100 ms without it: with the real client
+// (bench/scale.py) a run's first step, up to the create call's socket, costs about 200 us, and the
+// burst held the loop 190-340 ms without turns against 27-32 ms with them. (With the in-process
+// stand-in client of bench/bench_burst.py, whose first steps are cheap: 28 against 11 ms.)
+//
+//   for (coro::Turn turn;;) {
+//       nb::object wait = turn.wait(mod);
+//       if (wait.is_none()) break;
+//       co_await wait;
+//   }
+class Turn {
+public:
+    static constexpr double kSliceSeconds = 0.010;
+    // None when the caller may go on now; otherwise a future to await before asking again.
+    nb::object wait(const host::Module &mod);
+
+private:
+    bool woken_ = false;  // waited in line: admitted when it asks again
+};
+
 // Creates the bridge types on the bridge module (done once, by that module).
 void register_types(nb::module_ &m);
 

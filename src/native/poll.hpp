@@ -21,6 +21,8 @@
 // and may have:
 //   void poll_failed(nb::handle error) const      [[noreturn]]: what a poll that raised `error`
 //       raises instead (a translation, or `error` itself)
+//   static constexpr bool kTakesTurns = true      asynchronous: take a coro::Turn before each
+//       poll and after the decision (`const host::Module &turns() const` names the module)
 //   static constexpr bool kPausesStopTheClock = true   the pauses do not use up the deadline:
 //       it bounds the time spent polling, not the whole wait
 // An asynchronous policy's Python objects live in the poll frame across awaits: it lists them
@@ -141,6 +143,8 @@ inline nb::object start_poll(nb::handle within, const Deadline &deadline, nb::ha
 template <typename P>
 concept GuardsPolls = requires(const P &p, nb::handle error) { p.poll_failed(error); };
 template <typename P>
+concept TakesTurns = requires { requires P::kTakesTurns; };
+template <typename P>
 concept PausesStopTheClock = requires { requires P::kPausesStopTheClock; };
 
 // Polls in the calling thread until the policy's rules decide the request: returns that value,
@@ -203,6 +207,14 @@ coro::Task until_decided_async(P policy, Deadline deadline, nb::object client, n
                 co_await sleeping;
             }
         }
+        // Each poll takes its turn too: a wave of polls falling due together is spread the same way.
+        if constexpr (TakesTurns<P>) {
+            for (coro::Turn turn;;) {
+                nb::object wait = turn.wait(policy.turns());
+                if (wait.is_none()) break;
+                co_await wait;
+            }
+        }
         {
             nb::object result;
             if constexpr (GuardsPolls<P>) {
@@ -218,7 +230,18 @@ coro::Task until_decided_async(P policy, Deadline deadline, nb::object client, n
             }
             decided = policy.examine(result, round);
         }
-        if (decided.get().is_valid()) co_return std::move(decided.value);
+        if (decided.get().is_valid()) {
+            // Turning the decision into signed approvals and closing the client is the other
+            // costly part of a run, and decisions made together arrive together.
+            if constexpr (TakesTurns<P>) {
+                for (coro::Turn turn;;) {
+                    nb::object wait = turn.wait(policy.turns());
+                    if (wait.is_none()) break;
+                    co_await wait;
+                }
+            }
+            co_return std::move(decided.value);
+        }
     }
 }
 

@@ -110,6 +110,10 @@ struct PollRules {
     nb::object pause_async(nb::handle seconds) const {
         return mod.attr(ORVEX_STR("asyncio")).attr(ORVEX_STR("sleep"))(seconds);
     }
+    // A burst of runs polls and decides in turns (coro::Turn).
+    static constexpr bool kTakesTurns = true;
+    const Module &turns() const { return mod; }
+
     template <typename F>
     void visit_objects(F &&visit) const {
         visit(mod.object());
@@ -311,6 +315,14 @@ Task handle_async(Module mod, Helpers own, nb::object state, nb::object request)
         loop_running = false;
     }
     if (!loop_running) co_return run_in_worker_thread(c, own, request);
+    // Building the request body and the client, and the client's first request, are the costly
+    // part of a run: a burst of runs on one loop takes them in turns across loop iterations
+    // rather than all in one (see coro::Turn for the figures).
+    for (coro::Turn turn;;) {
+        nb::object wait = turn.wait(mod);
+        if (wait.is_none()) break;
+        co_await wait;
+    }
     Task run = start_run(c, own, request);
     nb::object result = co_await std::move(run);
     co_return result;
